@@ -1,0 +1,113 @@
+// libkitvclock: a virtual clock, preloaded into the service under test.
+//
+// It takes over the monotonic clocks and every relative or absolute sleep of
+// the process: a wait costs no real time, it moves the shared virtual clock
+// forward and is recorded ("sleep 60s", "nanosleep 300s"). The fake client
+// moves the same clock to make a command "take" time. When the run's wait
+// budget is spent, the next wait stops the service with SIGTERM, as an
+// operator stopping it from outside would.
+#include "../common/kitstate.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+using clock_gettime_fn = int (*)(clockid_t, struct timespec *);
+
+bool virtual_clock(clockid_t id) {
+    return id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE ||
+           id == CLOCK_BOOTTIME;
+}
+
+void wait_ns(const char *what, int64_t ns) {
+    kit::KitState *s = kit::state();
+    if (s == nullptr)
+        return;
+    uint64_t budget = s->max_waits.load();
+    if (budget != 0 && s->waits.load() >= budget) {
+        kit::event("stop");
+        kill(getpid(), SIGTERM);
+        for (;;)
+            pause();
+    }
+    s->waits.fetch_add(1);
+    if (ns < 0)
+        ns = 0;
+    s->now_ns.fetch_add(ns);
+    if (ns % kit::ns_per_s == 0)
+        kit::event("%s %llds", what, static_cast<long long>(ns / kit::ns_per_s));
+    else
+        kit::event("%s %lldns", what, static_cast<long long>(ns));
+}
+
+int64_t to_ns(const struct timespec *ts) {
+    return static_cast<int64_t>(ts->tv_sec) * kit::ns_per_s + ts->tv_nsec;
+}
+
+// Children of the service (the shell, the client) run without the kit's
+// preloads; the fake client reaches the clock on its own.
+__attribute__((constructor)) void drop_preload() {
+    unsetenv("LD_PRELOAD");
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int clock_gettime(clockid_t id,
+                                                         struct timespec *ts) noexcept {
+    kit::KitState *s = kit::state();
+    if (s == nullptr || !virtual_clock(id)) {
+        static auto real = reinterpret_cast<clock_gettime_fn>(dlsym(RTLD_NEXT, "clock_gettime"));
+        return real(id, ts);
+    }
+    int64_t now = s->now_ns.load();
+    ts->tv_sec = static_cast<time_t>(now / kit::ns_per_s);
+    ts->tv_nsec = static_cast<long>(now % kit::ns_per_s);
+    return 0;
+}
+
+__attribute__((visibility("default"))) unsigned int sleep(unsigned int seconds) {
+    wait_ns("sleep", static_cast<int64_t>(seconds) * kit::ns_per_s);
+    return 0;
+}
+
+__attribute__((visibility("default"))) int usleep(useconds_t usec) {
+    wait_ns("usleep", static_cast<int64_t>(usec) * 1000);
+    return 0;
+}
+
+__attribute__((visibility("default"))) int nanosleep(const struct timespec *req,
+                                                     struct timespec *rem) {
+    if (req == nullptr || req->tv_nsec < 0 || req->tv_nsec >= kit::ns_per_s) {
+        errno = EINVAL;
+        return -1;
+    }
+    wait_ns("nanosleep", to_ns(req));
+    if (rem != nullptr)
+        *rem = {0, 0};
+    return 0;
+}
+
+__attribute__((visibility("default"))) int
+clock_nanosleep(clockid_t id, int flags, const struct timespec *req, struct timespec *rem) {
+    if (req == nullptr || req->tv_nsec < 0 || req->tv_nsec >= kit::ns_per_s)
+        return EINVAL;
+    int64_t ns = to_ns(req);
+    if (flags & TIMER_ABSTIME) {
+        struct timespec now;
+        clock_gettime(id, &now);
+        ns -= to_ns(&now);
+    }
+    wait_ns("clock_nanosleep", ns);
+    if (rem != nullptr && !(flags & TIMER_ABSTIME))
+        *rem = {0, 0};
+    return 0;
+}
+
+} // extern "C"
