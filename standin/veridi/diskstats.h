@@ -1,0 +1,60 @@
+/*
+ * diskstats.h: per-device I/O latency from the kernel's /proc/diskstats.
+ *
+ * A line of /proc/diskstats reads "MAJOR MINOR NAME" followed by counters;
+ * the four used here are reads completed (1st counter), milliseconds spent
+ * reading (4th), writes completed (5th) and milliseconds spent writing (8th).
+ * The counters only grow, but they wrap: the kernel keeps the millisecond
+ * counters in 32 bits, and a 32-bit kernel keeps all of them in 32 bits.
+ */
+#ifndef VERIDI_DISKSTATS_H
+#define VERIDI_DISKSTATS_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace diskstats {
+
+struct Counters {
+    uint64_t reads = 0;
+    uint64_t read_ms = 0;
+    uint64_t writes = 0;
+    uint64_t write_ms = 0;
+};
+
+/* Counters of every device, by device name. */
+using Snapshot = std::map<std::string, Counters>;
+
+/* Parses the text of /proc/diskstats; lines that do not parse are skipped. */
+Snapshot parse(std::string_view text);
+
+/*
+ * How much a counter grew from before to after. A counter that went down has
+ * wrapped: at 2^32 if the earlier value fits in 32 bits, else at 2^64.
+ */
+uint64_t counter_delta(uint64_t before, uint64_t after);
+
+struct DeviceLatency {
+    std::string name;
+    uint64_t reads = 0;  // reads completed between the two snapshots
+    uint64_t writes = 0; // writes completed between the two snapshots
+    double read_ms = 0;  // average per completed read; 0 without reads
+    double write_ms = 0; // average per completed write; 0 without writes
+    bool slow = false;   // an average above the threshold
+};
+
+struct Comparison {
+    std::vector<DeviceLatency> devices; // in both snapshots, by name
+    std::vector<std::string> appeared;  // only in the later snapshot
+    std::vector<std::string> vanished;  // only in the earlier snapshot
+};
+
+/* Averages per device between two snapshots; slow above threshold_ms. */
+Comparison compare(const Snapshot &before, const Snapshot &after, double threshold_ms);
+
+} // namespace diskstats
+
+#endif
