@@ -13,6 +13,8 @@
 //   consume     remove the priv link that the -user word names, as the
 //               platform's client does when it logs in
 //   say=TEXT    print TEXT and a newline on standard output
+//   hang        block until killed (recorded as "cli hang"), so that a test
+//               can look at the service while a command runs
 // Its own outcome is recorded too: "cli exit N", "cli signal N".
 #include "../common/kitstate.h"
 
@@ -108,6 +110,10 @@ int main(int argc, char **argv) {
             unlink(w + 3);
         } else if (strcmp(w, "consume") == 0) {
             consume_link(argc, argv);
+        } else if (strcmp(w, "hang") == 0) {
+            kit::event("cli hang");
+            for (;;)
+                pause();
         } else if (strncmp(w, "say=", 4) == 0) {
             printf("%s\n", w + 4);
             fflush(stdout);

@@ -189,6 +189,17 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
+bool wait_for_event(const Sandbox &box, const std::string &event, double timeout_s) {
+    const int step_us = 1000;
+    for (double waited = 0; waited < timeout_s; waited += step_us / 1e6) {
+        for (const auto &line : lines(read_file(box.kit + "/events")))
+            if (line == event)
+                return true;
+        usleep(step_us);
+    }
+    return false;
+}
+
 Result run(const Options &o) {
     Result r;
     const char *tmp = getenv("TMPDIR");
@@ -214,6 +225,12 @@ Result run(const Options &o) {
         script += l + "\n";
     write_file(box.kit + "/cli-script", script);
     write_file(box.kit + "/events", "");
+    if (!o.on_wait.empty()) {
+        std::string actions;
+        for (const auto &[n, action] : o.on_wait)
+            actions += std::to_string(n) + " " + action + "\n";
+        write_file(box.kit + "/on-wait", actions);
+    }
 
     std::string cli = box.opt + "/kvo/bin/cli";
     switch (o.client) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kit {
@@ -81,6 +82,10 @@ struct Result {
 };
 
 Result run(const Options &options);
+
+// For Options::during: waits (briefly, in real time) until the run has
+// recorded the event; false if it does not within timeout_s.
+bool wait_for_event(const Sandbox &box, const std::string &event, double timeout_s = 10);
 
 // Paths of the kit's binaries in this build.
 const char *sorvel_binary();

@@ -6,13 +6,20 @@
 // moves the same clock to make a command "take" time. When the run's wait
 // budget is spent, the next wait stops the service with SIGTERM, as an
 // operator stopping it from outside would.
+//
+// $SORVEL_KIT_DIR/on-wait, when present, holds lines "N touch=PATH" or
+// "N rm=PATH": when wait number N (from 1) is done, the path is created or
+// removed, as an operator might do at that moment.
 #include "../common/kitstate.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +29,32 @@ using clock_gettime_fn = int (*)(clockid_t, struct timespec *);
 bool virtual_clock(clockid_t id) {
     return id == CLOCK_MONOTONIC || id == CLOCK_MONOTONIC_RAW || id == CLOCK_MONOTONIC_COARSE ||
            id == CLOCK_BOOTTIME;
+}
+
+void on_wait(uint64_t n) {
+    static bool absent;
+    char path[4096];
+    if (absent || !kit::kit_path("on-wait", path, sizeof(path)))
+        return;
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) {
+        absent = true;
+        return;
+    }
+    unsigned long long at;
+    char action[4096];
+    while (fscanf(f, "%llu %4095s", &at, action) == 2) {
+        if (at != n)
+            continue;
+        if (strncmp(action, "touch=", 6) == 0) {
+            int fd = open(action + 6, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0)
+                close(fd);
+        } else if (strncmp(action, "rm=", 3) == 0) {
+            unlink(action + 3);
+        }
+    }
+    fclose(f);
 }
 
 void wait_ns(const char *what, int64_t ns) {
@@ -35,7 +68,7 @@ void wait_ns(const char *what, int64_t ns) {
         for (;;)
             pause();
     }
-    s->waits.fetch_add(1);
+    uint64_t n = s->waits.fetch_add(1) + 1;
     if (ns < 0)
         ns = 0;
     s->now_ns.fetch_add(ns);
@@ -43,6 +76,7 @@ void wait_ns(const char *what, int64_t ns) {
         kit::event("%s %llds", what, static_cast<long long>(ns / kit::ns_per_s));
     else
         kit::event("%s %lldns", what, static_cast<long long>(ns));
+    on_wait(n);
 }
 
 int64_t to_ns(const struct timespec *ts) {
