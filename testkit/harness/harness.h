@@ -43,6 +43,9 @@ struct Options {
     Client client = Client::fake;
     std::string client_binary; // for Client::custom
     uint64_t max_waits = 0;    // stop at the wait after this many
+    // Paths (inside the sandbox) to create ("touch=PATH") or remove
+    // ("rm=PATH") when the wait with that number (from 1) is done.
+    std::vector<std::pair<uint64_t, std::string>> on_wait;
     bool refuse_home = false;
     std::vector<unsigned> refuse_links;         // cli_link_priv_file calls that fail
     std::vector<uint64_t> cookies;              // cookies handed out in turn
