@@ -84,9 +84,12 @@ int64_t to_ns(const struct timespec *ts) {
 }
 
 // Children of the service (the shell, the client) run without the kit's
-// preloads; the fake client reaches the clock on its own.
+// preloads; the fake client reaches the clock on its own. With
+// SORVEL_KIT_KEEP_PRELOAD set, children keep them: a program whose waits are
+// child processes (a shell script running sleep) then waits on this clock too.
 __attribute__((constructor)) void drop_preload() {
-    unsetenv("LD_PRELOAD");
+    if (getenv("SORVEL_KIT_KEEP_PRELOAD") == nullptr)
+        unsetenv("LD_PRELOAD");
 }
 
 } // namespace
