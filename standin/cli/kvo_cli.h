@@ -1,0 +1,71 @@
+/*
+ * kvo_cli.h: a stand-in for the platform's command-line client.
+ *
+ * It accepts exactly one form of command line, word by word:
+ *
+ *   cli -ssh -nosockssl -user COOKIE+ACCOUNT -password nopw -sys localhost COMMAND [ARG...]
+ *
+ * COOKIE is the cookie of a priv link in upper-case hexadecimal (1 to 16
+ * digits, no leading zero), ACCOUNT a platform account name. It logs in only
+ * with a live priv link: /var/opt/kvo/cli/home/ACCOUNT/link.COOKIE must be a
+ * symbolic link to exactly /var/opt/kvo/cli/home/ACCOUNT/priv, which must be
+ * a regular file, in a home that only its owner can reach. The link is a
+ * one-time credential: login removes it. Then the client sends COMMAND and
+ * its arguments to the command server over its Unix socket, prints the reply
+ * and exits with the command's status.
+ *
+ * Exit status:
+ *   0-3  the command's status as the server reports it: 0 success, 1 the
+ *        command failed, 2 unknown command, 3 bad request or arguments
+ *   64   malformed command line (one usage line on standard error)
+ *   68   -sys names another host than the loopback host "localhost"
+ *   69   the command server is not up or does not accept the connection
+ *   76   the server's reply is missing, late or malformed
+ *   77   login refused: no live priv link for COOKIE+ACCOUNT
+ */
+#ifndef KVO_CLI_H
+#define KVO_CLI_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kvo_cli {
+
+enum ExitStatus : int {
+    exit_usage = 64,
+    exit_not_loopback = 68,
+    exit_server_down = 69,
+    exit_protocol = 76,
+    exit_login_refused = 77,
+};
+
+struct CommandLine {
+    std::string cookie; // upper-case hex, as written on the command line
+    std::string account;
+    std::string host;
+    std::string command;
+    std::vector<std::string> args;
+};
+
+/* Checks the words of the command line; on failure says why in error. */
+bool parse_command_line(int argc, const char *const argv[], CommandLine &line, std::string &error);
+
+/*
+ * Logs in as cookie+account under root ("" on a node): checks the priv link
+ * and consumes it. On refusal says why in error and leaves the link alone.
+ */
+bool login(const std::string &root, const std::string &cookie, const std::string &account,
+           std::string &error);
+
+struct Options {
+    std::string root;       // where /var/opt/kvo lives: "" on a node
+    int timeout_ms = 10000; // for connecting, sending and each wait for reply data
+};
+
+/* The whole client: returns the exit status; writes to out and err. */
+int run(int argc, const char *const argv[], const Options &options, FILE *out, FILE *err);
+
+} // namespace kvo_cli
+
+#endif
