@@ -1,0 +1,58 @@
+// For tests: runs the service with the allocation counter preloaded and reads
+// back the lines it records ("look N system allocs A rss-kb R ...", one per command
+// the service runs and one per pause).
+#pragma once
+
+#include "harness.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kit {
+
+struct Look {
+    unsigned long long n = 0;
+    std::string where; // "system" or "pause"
+    long long allocs = -1;
+    long long rss_kb = -1;
+    long long hwm_kb = -1;
+    long long fds = -1;
+    long long threads = -1;
+    long long children = -1;
+};
+
+inline std::vector<Look> looks(const std::vector<std::string> &events) {
+    std::vector<Look> out;
+    for (const auto &e : events) {
+        Look l;
+        char where[16];
+        if (sscanf(e.c_str(),
+                   "look %llu %15s allocs %lld rss-kb %lld hwm-kb %lld fds %lld threads %lld "
+                   "children %lld",
+                   &l.n, where, &l.allocs, &l.rss_kb, &l.hwm_kb, &l.fds, &l.threads,
+                   &l.children) == 8) {
+            l.where = where;
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+// The kit's preloads live beside the fake client.
+inline std::string kit_library(const char *name) {
+    std::string cli = fake_client_binary();
+    return cli.substr(0, cli.rfind('/') + 1) + name;
+}
+
+// The environment entry that puts the counter in front of the kit's own
+// preloads. The loader takes the last LD_PRELOAD of the environment, which is
+// this one: Options::env entries come after the kit's.
+inline std::string preload_with_alloccount(bool recording) {
+    std::string list = kit_library("libkitalloccount.so") + ":";
+    if (recording)
+        list += kit_library("libkitrecplat.so") + ":";
+    return "LD_PRELOAD=" + list + kit_library("libkitvclock.so");
+}
+
+} // namespace kit
