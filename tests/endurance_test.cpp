@@ -1,0 +1,84 @@
+// A long life on the stand-in runtime: many cycles of virtual time through the
+// production binary, one sample in ten failing. Whatever the process holds
+// (memory, descriptors, threads, children) stays as it was after the first
+// cycles, and no failed sample leaves its priv link behind.
+#include "harness.h"
+
+#include "../testkit/alloccount/look.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Each cycle starts a shell and the client: over two milliseconds of real
+// time in a plain build, several times that under the sanitizers.
+#ifdef __SANITIZE_ADDRESS__
+constexpr unsigned cycles = 300;
+#else
+constexpr unsigned cycles = 1500;
+#endif
+
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (const dirent *e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            out.emplace_back(e->d_name);
+    closedir(d);
+    return out;
+}
+
+TEST(Endurance, FlatOverManyCyclesWithFailures) {
+    kit::Options o;
+    o.recording = false;
+    o.env = {kit::preload_with_alloccount(false)};
+    // The probe answers; then nine good samples (the client logs in with the
+    // link, which takes it) and one that fails before logging in.
+    o.script = {"consume", "repeat"};
+    for (int i = 0; i < 9; i++)
+        o.script.emplace_back("consume");
+    o.script.emplace_back("exit=1");
+    o.max_waits = cycles; // the settle wait, then one after each cycle but the last
+    o.timeout_s = 50;
+    kit::Result r = kit::run(o);
+    ASSERT_TRUE(r.stopped()) << r.out.substr(0, 2000) << r.err;
+
+    std::vector<kit::Look> looks = kit::looks(r.events);
+    ASSERT_EQ(looks.size(), 1 + cycles) << "one look per command: the probe and each sample";
+    size_t failed = 0;
+    for (const auto &e : r.events)
+        failed += e == "cli exit 1";
+    EXPECT_EQ(failed, cycles / 10);
+    EXPECT_EQ(r.now_s, o.start_s + 30 + int64_t{840} * (cycles - 1)) << "every cycle 840 s";
+
+    // The first cycles settle the process (buffers, the log of the kit);
+    // from then on nothing may grow.
+    const kit::Look &early = looks[10];
+    const kit::Look &last = looks.back();
+    EXPECT_LE(last.rss_kb, early.rss_kb);
+    EXPECT_EQ(last.hwm_kb, early.hwm_kb) << "the peak grew after the first cycles";
+    EXPECT_EQ(last.fds, early.fds);
+    EXPECT_EQ(last.threads, early.threads);
+    EXPECT_EQ(last.threads, 2) << "the service and the platform's monitor thread";
+    EXPECT_EQ(last.allocs, early.allocs);
+    for (const auto &l : looks) {
+        // Before each command, every earlier command has been reaped.
+        ASSERT_EQ(l.children, 0) << "look " << l.n << ": a child or zombie left over";
+        ASSERT_LE(l.fds, early.fds) << "look " << l.n;
+    }
+
+    // The good samples' links were taken by the client, the failed ones'
+    // removed by the service: the priv file is all that is left.
+    std::vector<std::string> home = entries(r.box.host("/var/opt/kvo/cli/home/mivosvc"));
+    EXPECT_EQ(home, std::vector<std::string>{"priv"});
+    printf("%u cycles, %zu failed: rss %lld kB, fds %lld, threads %lld from look 11 to the last\n",
+           cycles, failed, last.rss_kb, last.fds, last.threads);
+}
+
+} // namespace
