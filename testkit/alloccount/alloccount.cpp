@@ -41,11 +41,11 @@ std::atomic<uint64_t> looks{0};
 constexpr bool counting = false;
 #else
 constexpr bool counting = true;
-#endif
 
 void counted() {
     allocations.fetch_add(1, std::memory_order_relaxed);
 }
+#endif
 
 // Reads a small file of /proc into buf without the heap; false on failure.
 bool read_small(const char *path, char *buf, size_t len) {
