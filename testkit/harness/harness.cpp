@@ -23,8 +23,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace kit {
 
 namespace {
@@ -191,7 +189,8 @@ std::vector<std::string> lines(const std::string &text) {
 
 bool wait_for_event(const Sandbox &box, const std::string &event, double timeout_s) {
     const int step_us = 1000;
-    for (double waited = 0; waited < timeout_s; waited += step_us / 1e6) {
+    const long steps = static_cast<long>(timeout_s * 1e6 / step_us);
+    for (long step = 0; step < steps; step++) {
         for (const auto &line : lines(read_file(box.kit + "/events")))
             if (line == event)
                 return true;
