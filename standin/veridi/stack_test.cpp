@@ -36,7 +36,7 @@ size_t count_events(const kit::Sandbox &box, const std::string &event) {
 
 /* Polls briefly in real time until cond holds; false after timeout_s. */
 template <typename Cond> bool poll_until(Cond cond, double timeout_s = 10) {
-    for (double waited = 0; waited < timeout_s; waited += 0.001) {
+    for (long ms = 0; ms < static_cast<long>(timeout_s * 1000); ms++) {
         if (cond())
             return true;
         usleep(1000);
@@ -134,7 +134,7 @@ TEST(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
     at = find_after(r.out, "slow-disk sample 1 (interval 840 s, window 840 s): baseline set", at);
     at = find_after(r.out, "Last cycle took 0 seconds, so sleeping for 840 seconds\n", at);
     at = find_after(r.out, "  SLOW sdb: 10 reads, 2.00 ms/read; 50 writes, 200.00 ms/write\n", at);
-    at = find_after(r.out, "  1 slow of 4 devices", at);
+    find_after(r.out, "  1 slow of 4 devices", at);
     // The client said why the probes failed, on standard error.
     EXPECT_NE(r.err.find("cli: veridi is not up"), std::string::npos) << r.err;
 

@@ -25,7 +25,7 @@ namespace veridi {
 
 inline constexpr char socket_path[] = "/var/opt/kvo/run/veridi.sock";
 inline constexpr std::size_t max_request = 512;
-inline constexpr std::size_t max_reply_body = 64 * 1024;
+inline constexpr std::size_t max_reply_body = std::size_t{64} * 1024;
 inline constexpr char root_env[] = "KVO_STANDIN_ROOT";
 
 /* Command statuses as the server reports them and the client relays them. */
