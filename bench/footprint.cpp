@@ -36,8 +36,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 // ---- The state of a process, from /proc ------------------------------------
@@ -83,7 +81,8 @@ Proc proc_of(const std::string &root) {
     p.anon_kb = field(status, "RssAnon:");
     p.threads = field(status, "Threads:");
     for (const auto &task : dir_entries(root + "/task")) {
-        std::string t = root + "/task/" + task;
+        std::string t = root;
+        t.append("/task/").append(task);
         p.cpu_ns += atoll(slurp(t + "/schedstat").c_str());
         std::string ts = slurp(t + "/status");
         p.ctxt += field(ts, "voluntary_ctxt_switches:") + field(ts, "nonvoluntary_ctxt_switches:");
@@ -449,6 +448,7 @@ void endurance(unsigned cycles) {
         printf("| %-40s | %12lld | %12lld |\n", what, a, b);
     };
     line("resident memory (kB)", early.rss_kb, last.rss_kb);
+    line("private resident memory (kB)", early.anon_kb, last.anon_kb);
     line("peak resident memory (kB)", early.hwm_kb, last.hwm_kb);
     line("open file descriptors", early.fds, last.fds);
     line("threads", early.threads, last.threads);

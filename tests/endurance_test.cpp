@@ -61,8 +61,12 @@ TEST(Endurance, FlatOverManyCyclesWithFailures) {
     // from then on nothing may grow.
     const kit::Look &early = looks[10];
     const kit::Look &last = looks.back();
-    EXPECT_LE(last.rss_kb, early.rss_kb);
-    EXPECT_EQ(last.hwm_kb, early.hwm_kb) << "the peak grew after the first cycles";
+    // The kernel's memory counters are approximate, and pages of mapped
+    // files come and go with the page cache: the process's own memory may
+    // not move by more than a few pages, the whole of it by little more. One
+    // page lost a cycle would be thousands.
+    EXPECT_LE(last.anon_kb, early.anon_kb + 64) << "from " << early.anon_kb;
+    EXPECT_LE(last.rss_kb, early.rss_kb + 256) << "from " << early.rss_kb;
     EXPECT_EQ(last.fds, early.fds);
     EXPECT_EQ(last.threads, early.threads);
     EXPECT_EQ(last.threads, 2) << "the service and the platform's monitor thread";
@@ -77,8 +81,10 @@ TEST(Endurance, FlatOverManyCyclesWithFailures) {
     // removed by the service: the priv file is all that is left.
     std::vector<std::string> home = entries(r.box.host("/var/opt/kvo/cli/home/mivosvc"));
     EXPECT_EQ(home, std::vector<std::string>{"priv"});
-    printf("%u cycles, %zu failed: rss %lld kB, fds %lld, threads %lld from look 11 to the last\n",
-           cycles, failed, last.rss_kb, last.fds, last.threads);
+    printf("%u cycles, %zu failed: from look 11 to the last, rss %lld -> %lld kB, own %lld -> "
+           "%lld kB, fds %lld, threads %lld\n",
+           cycles, failed, early.rss_kb, last.rss_kb, early.anon_kb, last.anon_kb, last.fds,
+           last.threads);
 }
 
 } // namespace

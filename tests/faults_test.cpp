@@ -50,7 +50,7 @@ struct Row {
     // step under test through the step that follows it).
     std::string from{};
     std::vector<std::string> then{};
-    std::string err = ""; // the shell's complaint at each failed command, if any
+    std::string err{}; // the shell's complaint at each failed command, if any
 };
 
 void PrintTo(const Row &r, std::ostream *os) {
@@ -58,7 +58,7 @@ void PrintTo(const Row &r, std::ostream *os) {
 }
 
 std::vector<Row> rows() {
-    auto symlink_at = [](std::string target, std::string at) {
+    auto symlink_at = [](const std::string &target, const std::string &at) {
         return [target, at](const kit::Sandbox &box) {
             ASSERT_EQ(symlink(target.c_str(), box.host(at).c_str()), 0) << at;
         };

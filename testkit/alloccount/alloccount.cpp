@@ -3,11 +3,13 @@
 // through system() or starts a pause through kvo_milli_sleep(), records one
 // line in the run's events:
 //
-//   look N system|pause allocs A rss-kb R hwm-kb H fds F threads T children C
+//   look N system|pause allocs A rss-kb R anon-kb P hwm-kb H fds F threads T
+//        children C
 //
 // N counts the looks from 1; A is the number of allocations so far (malloc,
 // calloc, realloc, the aligned kinds, and operator new, which comes down to
-// malloc); R and H are the resident and peak resident memory; F the open file
+// malloc); R, P and H are the resident memory, the part of it that is the
+// process's own (not pages of mapped files) and the peak; F the open file
 // descriptors; T the threads; C the children of the main thread that exist
 // at that moment (a child not yet reaped, a zombie, counts). Since the
 // service runs one command per cycle (and one pause per paused poll), two
@@ -109,10 +111,12 @@ void look(const char *where) {
     long long allocs = counting ? static_cast<long long>(allocations.load()) : -1;
     char status[8192];
     long long rss = -1;
+    long long anon = -1;
     long long hwm = -1;
     long long threads = -1;
     if (read_small("/proc/self/status", status, sizeof(status))) {
         rss = field(status, "VmRSS:");
+        anon = field(status, "RssAnon:");
         hwm = field(status, "VmHWM:");
         threads = field(status, "Threads:");
     }
@@ -128,8 +132,9 @@ void look(const char *where) {
     if (read_small(path, children, sizeof(children)))
         kids = words(children);
     kit::event(
-        "look %llu %s allocs %lld rss-kb %lld hwm-kb %lld fds %lld threads %lld children %lld",
-        static_cast<unsigned long long>(n), where, allocs, rss, hwm, fds, threads, kids);
+        "look %llu %s allocs %lld rss-kb %lld anon-kb %lld hwm-kb %lld fds %lld threads %lld "
+        "children %lld",
+        static_cast<unsigned long long>(n), where, allocs, rss, anon, hwm, fds, threads, kids);
 }
 
 } // namespace
@@ -150,7 +155,9 @@ KIT_API int kvo_milli_sleep(uint32_t ms) {
 
 #ifndef __SANITIZE_ADDRESS__
 // glibc's own allocator under its exported internal names: no lookup needed,
-// so the counting works from the first allocation of the process on.
+// so the counting works from the first allocation of the process on. The
+// names are glibc's, reserved to it and used here as it exports them.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
@@ -159,6 +166,7 @@ void *__libc_memalign(size_t alignment, size_t size);
 void *__libc_valloc(size_t size);
 void *__libc_pvalloc(size_t size);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 KIT_API void *malloc(size_t size) {
     counted();

@@ -16,6 +16,7 @@ struct Look {
     std::string where; // "system" or "pause"
     long long allocs = -1;
     long long rss_kb = -1;
+    long long anon_kb = -1; // the process's own, not pages of mapped files
     long long hwm_kb = -1;
     long long fds = -1;
     long long threads = -1;
@@ -28,10 +29,10 @@ inline std::vector<Look> looks(const std::vector<std::string> &events) {
         Look l;
         char where[16];
         if (sscanf(e.c_str(),
-                   "look %llu %15s allocs %lld rss-kb %lld hwm-kb %lld fds %lld threads %lld "
-                   "children %lld",
-                   &l.n, where, &l.allocs, &l.rss_kb, &l.hwm_kb, &l.fds, &l.threads,
-                   &l.children) == 8) {
+                   "look %llu %15s allocs %lld rss-kb %lld anon-kb %lld hwm-kb %lld fds %lld "
+                   "threads %lld children %lld",
+                   &l.n, where, &l.allocs, &l.rss_kb, &l.anon_kb, &l.hwm_kb, &l.fds, &l.threads,
+                   &l.children) == 9) {
             l.where = where;
             out.push_back(l);
         }
