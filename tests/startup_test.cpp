@@ -190,6 +190,8 @@ TEST(Binary, ExportsAndImports) {
                             "cli_remove_priv_link", "create_cli_user_home", "exit", "fflush",
                             "kvo_get_time", "kvo_milli_sleep", "kvo_print", "kvo_snprintf",
                             "logmgr_spawn_monitorthread", "sleep", "system", "vsnprintf"}));
+    // The runtime library needs the executable's vv_blk_wait_time to load.
+    EXPECT_EQ(symbols("--undefined-only", kit::runtime_library()).count("vv_blk_wait_time"), 1u);
 #endif
 }
 

@@ -174,6 +174,10 @@ const char *sorvel_binary() {
     return SORVEL_KIT_SORVEL;
 }
 
+const char *runtime_library() {
+    return SORVEL_KIT_RUNTIME;
+}
+
 const char *fake_client_binary() {
     return SORVEL_KIT_FAKECLI;
 }

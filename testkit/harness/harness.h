@@ -93,6 +93,7 @@ bool wait_for_event(const Sandbox &box, const std::string &event, double timeout
 // Paths of the kit's binaries in this build.
 const char *sorvel_binary();
 const char *fake_client_binary();
+const char *runtime_library(); // the stand-in platform runtime
 
 // Splits text into lines (without their newlines).
 std::vector<std::string> lines(const std::string &text);
