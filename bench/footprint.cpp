@@ -364,7 +364,10 @@ Figures measure(const Subject &s, unsigned cycles, double window_s) {
     {
         // Real time, no preload: the resident process while it waits. The
         // client answers at once; after its first wait has begun, the
-        // process is watched for the window.
+        // process is watched for the window. For sorvel that wait is the
+        // 30 s after the server answered, the same sleep as between cycles
+        // (the first cycle wait is 30 real seconds away); for the loop it is
+        // the sleep after the first sample.
         Sandbox box;
         start(box, s.argv, {"exit=0"}, false, false);
         if (!wait_calls(box, 1, 10)) {
@@ -433,7 +436,9 @@ void endurance(unsigned cycles) {
     size_t links = 0;
     for (const auto &e : dir_entries(r.box.host("/var/opt/kvo/cli/home/mivosvc")))
         links += e.rfind("link.", 0) == 0;
-    size_t early_at = std::min<size_t>(1000, looks.size() - 1);
+    // The first thousand cycles settle the process; a short run uses its
+    // first tenth.
+    size_t early_at = looks.size() > 2000 ? 1000 : looks.size() / 10;
     const kit::Look &early = looks[early_at];
     const kit::Look &last = looks.back();
 
