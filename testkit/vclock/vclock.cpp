@@ -31,30 +31,44 @@ bool virtual_clock(clockid_t id) {
            id == CLOCK_BOOTTIME;
 }
 
+// The actions are read once, into a fixed buffer: the kit allocates
+// nothing in the service process.
 void on_wait(uint64_t n) {
-    static bool absent;
-    char path[4096];
-    if (absent || !kit::kit_path("on-wait", path, sizeof(path)))
-        return;
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) {
-        absent = true;
-        return;
-    }
-    unsigned long long at;
-    char action[4096];
-    while (fscanf(f, "%llu %4095s", &at, action) == 2) {
-        if (at != n)
-            continue;
-        if (strncmp(action, "touch=", 6) == 0) {
-            int fd = open(action + 6, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (fd >= 0)
-                close(fd);
-        } else if (strncmp(action, "rm=", 3) == 0) {
-            unlink(action + 3);
+    static char actions[8192];
+    static bool loaded;
+    if (!loaded) {
+        loaded = true;
+        char path[4096];
+        int fd =
+            kit::kit_path("on-wait", path, sizeof(path)) ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+        if (fd >= 0) {
+            ssize_t got = read(fd, actions, sizeof(actions) - 1);
+            actions[got > 0 ? got : 0] = '\0';
+            close(fd);
         }
     }
-    fclose(f);
+    // Lines "N touch=PATH" or "N rm=PATH".
+    for (const char *line = actions; *line != '\0';) {
+        const char *end = strchr(line, '\n');
+        size_t len = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+        char copy[4096];
+        unsigned long long at = 0;
+        char action[4096];
+        if (len < sizeof(copy)) {
+            memcpy(copy, line, len);
+            copy[len] = '\0';
+            if (sscanf(copy, "%llu %4095s", &at, action) == 2 && at == n) {
+                if (strncmp(action, "touch=", 6) == 0) {
+                    int fd = open(action + 6, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                    if (fd >= 0)
+                        close(fd);
+                } else if (strncmp(action, "rm=", 3) == 0) {
+                    unlink(action + 3);
+                }
+            }
+        }
+        line += len + (end != nullptr ? 1 : 0);
+    }
 }
 
 void wait_ns(const char *what, int64_t ns) {
