@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
@@ -61,18 +60,6 @@ long long field(const std::string &text, const char *key) {
     return at == std::string::npos ? -1 : atoll(text.c_str() + at + strlen(key));
 }
 
-std::vector<std::string> dir_entries(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return out;
-    while (const dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            out.emplace_back(e->d_name);
-    closedir(d);
-    return out;
-}
-
 Proc proc_of(const std::string &root) {
     Proc p;
     std::string status = slurp(root + "/status");
@@ -80,7 +67,7 @@ Proc proc_of(const std::string &root) {
     p.hwm_kb = field(status, "VmHWM:");
     p.anon_kb = field(status, "RssAnon:");
     p.threads = field(status, "Threads:");
-    for (const auto &task : dir_entries(root + "/task")) {
+    for (const auto &task : kit::entries(root + "/task")) {
         std::string t = root;
         t.append("/task/").append(task);
         p.cpu_ns += atoll(slurp(t + "/schedstat").c_str());
@@ -434,7 +421,7 @@ void endurance(unsigned cycles) {
     for (const auto &l : looks)
         most_children = std::max(most_children, l.children);
     size_t links = 0;
-    for (const auto &e : dir_entries(r.box.host("/var/opt/kvo/cli/home/mivosvc")))
+    for (const auto &e : kit::entries(r.box.host("/var/opt/kvo/cli/home/mivosvc")))
         links += e.rfind("link.", 0) == 0;
     // The first thousand cycles settle the process; a short run uses its
     // first tenth.

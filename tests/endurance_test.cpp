@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -21,18 +20,6 @@ constexpr unsigned cycles = 300;
 #else
 constexpr unsigned cycles = 1500;
 #endif
-
-std::vector<std::string> entries(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return out;
-    while (const dirent *e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            out.emplace_back(e->d_name);
-    closedir(d);
-    return out;
-}
 
 TEST(Endurance, FlatOverManyCyclesWithFailures) {
     kit::Options o;
@@ -79,7 +66,7 @@ TEST(Endurance, FlatOverManyCyclesWithFailures) {
 
     // The good samples' links were taken by the client, the failed ones'
     // removed by the service: the priv file is all that is left.
-    std::vector<std::string> home = entries(r.box.host("/var/opt/kvo/cli/home/mivosvc"));
+    std::vector<std::string> home = kit::entries(r.box.host("/var/opt/kvo/cli/home/mivosvc"));
     EXPECT_EQ(home, std::vector<std::string>{"priv"});
     printf("%u cycles, %zu failed: from look 11 to the last, rss %lld -> %lld kB, own %lld -> "
            "%lld kB, fds %lld, threads %lld\n",

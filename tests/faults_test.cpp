@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -200,15 +199,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, Faults, testing::ValuesIn(rows()),
 // ---- Faults of the platform's files, on the stand-in runtime --------------
 
 std::vector<std::string> links_in(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return out;
-    while (const dirent *e = readdir(d))
-        if (std::string(e->d_name).rfind("link.", 0) == 0)
-            out.emplace_back(e->d_name);
-    closedir(d);
-    return out;
+    std::vector<std::string> links;
+    for (const auto &name : kit::entries(dir))
+        if (name.rfind("link.", 0) == 0)
+            links.push_back(name);
+    return links;
 }
 
 size_t client_calls(const kit::Result &r) {

@@ -5,7 +5,6 @@
 #include "harness.h"
 
 #include <chrono>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,17 +163,6 @@ TEST_P(Cycle, RecordedRunMatches) {
 INSTANTIATE_TEST_SUITE_P(Cases, Cycle, testing::ValuesIn(cycle_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-std::vector<std::string> entries(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.push_back(e->d_name);
-    if (d != nullptr)
-        closedir(d);
-    return names;
-}
-
 // Thousands of cycles on the stand-in runtime: one sample per 840 s of
 // virtual time, at once after a longer one, and no link left behind. The
 // client consumes the link of a successful call, as the platform's client
@@ -232,7 +220,7 @@ TEST(LongRun, PacedAndClean) {
             pacing_lines++;
     EXPECT_EQ(pacing_lines, paced);
     EXPECT_EQ(r.now_s - 1000, span);
-    EXPECT_EQ(entries(r.box.host("/var/opt/kvo/cli/home/mivosvc")),
+    EXPECT_EQ(kit::entries(r.box.host("/var/opt/kvo/cli/home/mivosvc")),
               std::vector<std::string>{"priv"});
     printf("%llu cycles, %lld virtual seconds, in %.2f s\n",
            static_cast<unsigned long long>(samples), static_cast<long long>(r.now_s - 1000),

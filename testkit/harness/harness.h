@@ -95,6 +95,9 @@ const char *sorvel_binary();
 const char *fake_client_binary();
 const char *runtime_library(); // the stand-in platform runtime
 
+// The names in a folder, sorted, without "." and ".."; none if it cannot be read.
+std::vector<std::string> entries(const std::string &dir);
+
 // Splits text into lines (without their newlines).
 std::vector<std::string> lines(const std::string &text);
 
