@@ -119,17 +119,6 @@ void write_file(const std::string &path, const std::string &text, mode_t mode = 
     chmod(path.c_str(), mode);
 }
 
-void write_id_map(const char *file, unsigned id) {
-    int fd = open(file, O_WRONLY);
-    if (fd < 0)
-        return;
-    char line[64];
-    int n = snprintf(line, sizeof(line), "0 %u 1\n", id);
-    if (write(fd, line, static_cast<size_t>(n)) < 0)
-        _exit(126);
-    close(fd);
-}
-
 struct Sandbox {
     std::string root;
     std::string kit;
@@ -212,31 +201,11 @@ void start(Sandbox &box, const std::vector<std::string> &argv,
     std::string out = box.kit + "/out";
     std::string err = box.kit + "/err";
 
-    unsigned uid = getuid();
-    unsigned gid = getgid();
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int flags = CLONE_NEWNS | CLONE_NEWPID;
-        if (geteuid() != 0)
-            flags |= CLONE_NEWUSER;
-        if (unshare(flags) != 0)
-            _exit(126);
-        if (flags & CLONE_NEWUSER) {
-            int sg = open("/proc/self/setgroups", O_WRONLY);
-            if (sg >= 0) {
-                if (write(sg, "deny", 4) < 0)
-                    _exit(126);
-                close(sg);
-            }
-            write_id_map("/proc/self/uid_map", uid);
-            write_id_map("/proc/self/gid_map", gid);
-        }
-        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(opt.c_str(), "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-            mount(var_opt.c_str(), "/var/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            _exit(126);
+        kit::enter_sandbox(opt, var_opt, CLONE_NEWPID);
         pid_t init = fork();
         if (init == 0) {
             // Process 1 of the sandbox: its own /proc, then the program as

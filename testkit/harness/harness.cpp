@@ -124,17 +124,15 @@ void write_id_map(const char *file, unsigned id) {
     close(fd);
 }
 
-// In the child: a private mount namespace with the sandbox's /opt and
-// /var/opt bound over the real ones. Without root, a user namespace first.
-void enter_sandbox(const Sandbox &box) {
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNS) != 0)
-            _exit(126);
-    } else {
-        unsigned uid = getuid();
-        unsigned gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            _exit(126);
+} // namespace
+
+void enter_sandbox(const std::string &opt, const std::string &var_opt, int extra_flags) {
+    unsigned uid = getuid();
+    unsigned gid = getgid();
+    int flags = CLONE_NEWNS | extra_flags | (geteuid() == 0 ? 0 : CLONE_NEWUSER);
+    if (unshare(flags) != 0)
+        _exit(126);
+    if ((flags & CLONE_NEWUSER) != 0) {
         int fd = open("/proc/self/setgroups", O_WRONLY);
         if (fd >= 0) {
             if (write(fd, "deny", 4) < 0)
@@ -145,12 +143,10 @@ void enter_sandbox(const Sandbox &box) {
         write_id_map("/proc/self/gid_map", gid);
     }
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(box.opt.c_str(), "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        mount(box.var_opt.c_str(), "/var/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        mount(opt.c_str(), "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount(var_opt.c_str(), "/var/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0)
         _exit(126);
 }
-
-} // namespace
 
 std::string Sandbox::host(const std::string &inside) const {
     if (inside.rfind("/var/opt", 0) == 0)
@@ -297,7 +293,7 @@ Result run(const Options &o) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(126);
-        enter_sandbox(box);
+        enter_sandbox(box.opt, box.var_opt);
         dup2(o.stdout_full ? full_fd : out_pipe[1], STDOUT_FILENO);
         dup2(err_fd, STDERR_FILENO);
         int null_fd = open("/dev/null", O_RDONLY);

@@ -98,6 +98,12 @@ const char *runtime_library(); // the stand-in platform runtime
 // The names in a folder, sorted, without "." and ".."; none if it cannot be read.
 std::vector<std::string> entries(const std::string &dir);
 
+// In a freshly forked child: enters a private mount namespace (a user
+// namespace first when not root, and any further CLONE_NEW* flags given) and
+// binds opt and var_opt over /opt and /var/opt. Ends the child with status
+// 126 when it cannot.
+void enter_sandbox(const std::string &opt, const std::string &var_opt, int extra_flags = 0);
+
 // Splits text into lines (without their newlines).
 std::vector<std::string> lines(const std::string &text);
 
