@@ -372,16 +372,8 @@ std::string range(const Figures &f) {
 // ---- The long run ---------------------------------------------------------
 
 void endurance(unsigned cycles) {
-    kit::Options o;
-    o.recording = false;
-    o.env = {kit::preload_with_alloccount(false)};
-    o.script = {"consume", "repeat"};
-    for (int i = 0; i < 9; i++)
-        o.script.emplace_back("consume");
-    o.script.emplace_back("exit=1");
-    o.max_waits = cycles;
-    o.timeout_s = 3600;
     auto t0 = std::chrono::steady_clock::now();
+    const kit::Options o = kit::long_run_options(cycles, 3600);
     kit::Result r = kit::run(o);
     double real_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::vector<kit::Look> looks = kit::looks(r.events);

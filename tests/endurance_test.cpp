@@ -22,17 +22,8 @@ constexpr unsigned cycles = 1500;
 #endif
 
 TEST(Endurance, FlatOverManyCyclesWithFailures) {
-    kit::Options o;
-    o.recording = false;
-    o.env = {kit::preload_with_alloccount(false)};
-    // The probe answers; then nine good samples (the client logs in with the
-    // link, which takes it) and one that fails before logging in.
-    o.script = {"consume", "repeat"};
-    for (int i = 0; i < 9; i++)
-        o.script.emplace_back("consume");
-    o.script.emplace_back("exit=1");
-    o.max_waits = cycles; // the settle wait, then one after each cycle but the last
-    o.timeout_s = 50;
+    // The settle wait, then one after each cycle but the last.
+    const kit::Options o = kit::long_run_options(cycles, 50);
     kit::Result r = kit::run(o);
     ASSERT_TRUE(r.stopped()) << r.out.substr(0, 2000) << r.err;
 

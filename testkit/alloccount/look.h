@@ -56,4 +56,21 @@ inline std::string preload_with_alloccount(bool recording) {
     return "LD_PRELOAD=" + list + kit_library("libkitvclock.so");
 }
 
+// The long run on the stand-in runtime, with the counter looking on: the
+// probe answers; then nine good samples (the client logs in with the link,
+// which takes it) and one that fails before logging in, over and over. The
+// run stops at the wait after max_waits.
+inline Options long_run_options(uint64_t max_waits, double timeout_s) {
+    Options o;
+    o.recording = false;
+    o.env = {preload_with_alloccount(false)};
+    o.script = {"consume", "repeat"};
+    for (int i = 0; i < 9; i++)
+        o.script.emplace_back("consume");
+    o.script.emplace_back("exit=1");
+    o.max_waits = max_waits;
+    o.timeout_s = timeout_s;
+    return o;
+}
+
 } // namespace kit
