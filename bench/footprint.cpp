@@ -286,6 +286,17 @@ int main(int argc, char **argv) {
     if (strcmp(base != nullptr ? base + 1 : argv[0], "cli") == 0)
         return stamp_main(argv);
 
+    const char usage[] = "usage: sorvel-bench [--cycles N] [--endurance N] [--window S]\n";
+    if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        printf("%sPrints the footprint of sorvel beside the shell loop bench/sampling-loop.sh,\n"
+               "then the figures of a long run of the service.\n",
+               usage);
+        return 0;
+    }
+    if (argc % 2 == 0) {
+        fprintf(stderr, "%s", usage);
+        return 2;
+    }
     unsigned cycles = 1000;
     unsigned long endurance_cycles = 100000;
     double window_s = 3;
@@ -296,6 +307,10 @@ int main(int argc, char **argv) {
             endurance_cycles = static_cast<unsigned long>(atol(argv[i + 1]));
         else if (strcmp(argv[i], "--window") == 0)
             window_s = atof(argv[i + 1]);
+        else {
+            fprintf(stderr, "sorvel-bench: unknown option %s\n%s", argv[i], usage);
+            return 2;
+        }
     }
 
     // The loop as /bin/sh runs it (dash here), and as bash does.
