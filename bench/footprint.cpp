@@ -4,34 +4,22 @@
 //
 //   sorvel-bench [--cycles N] [--endurance N] [--window S]
 //
-// Both programs run in a sandbox of their own (private /opt, /var/opt, /proc
-// and process numbers) against the kit's fake client, behind a stamp that
-// records, at each client call, the clock and the state of the resident
-// process (process 2 of the sandbox). With the virtual clock a sample takes
-// 60 s and nothing waits in real time; a second, real-time run looks at the
-// resident process while it waits, without any preload.
-#include "../testkit/alloccount/look.h"
-#include "../testkit/common/kitstate.h"
+// Both programs run in the kit's sandbox (private /opt, /var/opt, /proc and
+// process numbers, the program as process 2) against the kit's fake client,
+// behind a stamp that records, at each client call, the clock and the state
+// of the resident process. With the virtual clock a sample takes 60 s and
+// nothing waits in real time; a second, real-time run looks at the resident
+// process while it waits, without any preload.
 #include "harness.h"
+#include "look.h"
+#include "util.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <sched.h>
-#include <sstream>
 #include <string>
-#include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -48,13 +36,6 @@ struct Proc {
     long long ctxt = 0;   // context switches, all threads
 };
 
-std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 long long field(const std::string &text, const char *key) {
     size_t at = text.find(key);
     return at == std::string::npos ? -1 : atoll(text.c_str() + at + strlen(key));
@@ -62,7 +43,7 @@ long long field(const std::string &text, const char *key) {
 
 Proc proc_of(const std::string &root) {
     Proc p;
-    std::string status = slurp(root + "/status");
+    std::string status = util::read_file(root + "/status");
     p.rss_kb = field(status, "VmRSS:");
     p.hwm_kb = field(status, "VmHWM:");
     p.anon_kb = field(status, "RssAnon:");
@@ -70,8 +51,8 @@ Proc proc_of(const std::string &root) {
     for (const auto &task : kit::entries(root + "/task")) {
         std::string t = root;
         t.append("/task/").append(task);
-        p.cpu_ns += atoll(slurp(t + "/schedstat").c_str());
-        std::string ts = slurp(t + "/status");
+        p.cpu_ns += atoll(util::read_file(t + "/schedstat").c_str());
+        std::string ts = util::read_file(t + "/status");
         p.ctxt += field(ts, "voluntary_ctxt_switches:") + field(ts, "nonvoluntary_ctxt_switches:");
     }
     return p;
@@ -79,14 +60,18 @@ Proc proc_of(const std::string &root) {
 
 // ---- The stamp: runs as /opt/kvo/bin/cli in the sandbox --------------------
 
+const char stamp_format[] =
+    "stamp %llu t %lld pid %d rss %lld hwm %lld threads %lld cpu %lld ctxt %lld";
+
 int stamp_main(char **argv) {
     kit::KitState *s = kit::state();
     unsigned long long call = s != nullptr ? s->cli_calls.load() : 0;
     long long now = s != nullptr ? static_cast<long long>(s->now_ns.load()) : 0;
+    // The resident process is process 2 of the sandbox.
     Proc p = proc_of("/proc/2");
-    kit::event("stamp %llu t %lld pid %d rss %lld hwm %lld threads %lld cpu %lld ctxt %lld", call,
-               now, static_cast<int>(getpid()), p.rss_kb, p.hwm_kb, p.threads, p.cpu_ns, p.ctxt);
-    execv(BENCH_FAKECLI, argv);
+    kit::event(stamp_format, call, now, static_cast<int>(getpid()), p.rss_kb, p.hwm_kb, p.threads,
+               p.cpu_ns, p.ctxt);
+    execv(kit::path(kit::Part::fake_client), argv);
     return 127;
 }
 
@@ -97,164 +82,27 @@ struct Stamp {
     Proc proc;
 };
 
-std::vector<Stamp> stamps(const std::string &events) {
+std::vector<Stamp> stamps(const std::vector<std::string> &events) {
     std::vector<Stamp> out;
-    for (const auto &line : kit::lines(events)) {
+    for (const auto &line : events) {
         Stamp s;
-        if (sscanf(line.c_str(),
-                   "stamp %llu t %lld pid %d rss %lld hwm %lld threads %lld cpu %lld ctxt %lld",
-                   &s.call, &s.t_ns, &s.pid, &s.proc.rss_kb, &s.proc.hwm_kb, &s.proc.threads,
-                   &s.proc.cpu_ns, &s.proc.ctxt) == 8)
+        if (sscanf(line.c_str(), stamp_format, &s.call, &s.t_ns, &s.pid, &s.proc.rss_kb,
+                   &s.proc.hwm_kb, &s.proc.threads, &s.proc.cpu_ns, &s.proc.ctxt) == 8)
             out.push_back(s);
     }
     return out;
 }
 
-// ---- A sandbox with its own mounts and process numbers ----------------------
-
-void write_file(const std::string &path, const std::string &text, mode_t mode = 0644) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-    f.close();
-    chmod(path.c_str(), mode);
-}
-
-struct Sandbox {
-    std::string root;
-    std::string kit;
-    pid_t group = -1;   // the sandbox's process group on the host
-    pid_t resident = 0; // the program under test, host process number
-
-    kit::KitState *state = nullptr;
-
-    ~Sandbox() {
-        if (group > 0) {
-            kill(-group, SIGKILL);
-            waitpid(group, nullptr, 0);
-        }
-        if (state != nullptr)
-            munmap(state, sizeof(kit::KitState));
-        if (!root.empty() && getenv("SORVEL_KIT_KEEP") == nullptr)
-            std::system(("rm -rf '" + root + "'").c_str());
-    }
-
-    std::string events() const {
-        return slurp(kit + "/events");
-    }
-};
-
-pid_t child_of(pid_t pid) {
-    std::string kids =
-        slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    return static_cast<pid_t>(atoi(kids.c_str()));
-}
-
-// Starts argv in a fresh sandbox: the stamp as the client, the script for the
-// fake client behind it, the virtual clock preloaded or not.
-void start(Sandbox &box, const std::vector<std::string> &argv,
-           const std::vector<std::string> &script, bool virtual_clock, bool keep_preload) {
-    char templ[] = "/tmp/sorvel-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-        perror("mkdtemp");
-        exit(1);
-    }
-    box.root = templ;
-    box.kit = box.root + "/kit";
-    std::string opt = box.root + "/opt";
-    std::string var_opt = box.root + "/var-opt";
-    for (const auto &d : {opt, opt + "/kvo", opt + "/kvo/bin", var_opt, var_opt + "/kvo",
-                          var_opt + "/kvo/touchfiles", box.kit})
-        mkdir(d.c_str(), 0755);
-    kit::KitState initial{};
-    initial.now_ns = 1000 * kit::ns_per_s;
-    write_file(box.kit + "/state",
-               std::string(reinterpret_cast<const char *>(&initial), sizeof(initial)));
-    std::string lines;
-    for (const auto &l : script)
-        lines += l + "\n";
-    write_file(box.kit + "/cli-script", lines);
-    write_file(box.kit + "/events", "");
-    write_file(opt + "/kvo/bin/cli", slurp("/proc/self/exe"), 0755);
-    int fd = open((box.kit + "/state").c_str(), O_RDWR);
-    void *m = mmap(nullptr, sizeof(kit::KitState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    box.state = m == MAP_FAILED ? nullptr : static_cast<kit::KitState *>(m);
-
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++)
-        if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "SORVEL_KIT_", 11) != 0)
-            env.emplace_back(*e);
-    env.push_back(std::string(kit::dir_env) + "=" + box.kit);
-    if (virtual_clock)
-        env.push_back(std::string("LD_PRELOAD=") + BENCH_VCLOCK);
+// A run of a program in the kit's sandbox, with the stamp as its client.
+kit::Options stamped(const std::vector<std::string> &argv, bool keep_preload) {
+    kit::Options o;
+    o.command = argv;
+    o.recording = false;
+    o.client = kit::Client::custom;
+    o.client_binary = "/proc/self/exe";
     if (keep_preload)
-        env.emplace_back("SORVEL_KIT_KEEP_PRELOAD=1");
-    std::vector<char *> envp;
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char *> argp;
-    for (auto &a : args)
-        argp.push_back(a.data());
-    argp.push_back(nullptr);
-    std::string out = box.kit + "/out";
-    std::string err = box.kit + "/err";
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        kit::enter_sandbox(opt, var_opt, CLONE_NEWPID);
-        pid_t init = fork();
-        if (init == 0) {
-            // Process 1 of the sandbox: its own /proc, then the program as
-            // process 2; it reaps whatever ends up with it.
-            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-                _exit(126);
-            pid_t resident = fork();
-            if (resident == 0) {
-                int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                int n = open("/dev/null", O_RDONLY);
-                dup2(n, 0);
-                dup2(o, 1);
-                dup2(e, 2);
-                execve(argp[0], argp.data(), envp.data());
-                _exit(127);
-            }
-            for (;;) {
-                int st;
-                pid_t w = waitpid(-1, &st, 0);
-                if (w == resident || (w < 0 && errno == ECHILD))
-                    _exit(0);
-            }
-        }
-        waitpid(init, nullptr, 0);
-        _exit(0);
-    }
-    box.group = pid;
-    for (int i = 0; i < 5000 && box.resident == 0; i++) {
-        pid_t init = child_of(pid);
-        if (init > 0)
-            box.resident = child_of(init);
-        if (box.resident == 0)
-            usleep(1000);
-    }
-    if (box.resident == 0) {
-        fprintf(stderr, "sorvel-bench: the sandbox did not start\n");
-        exit(1);
-    }
-}
-
-bool wait_calls(const Sandbox &box, unsigned long long calls, double timeout_s) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    while (std::chrono::steady_clock::now() < end) {
-        if (box.state != nullptr && box.state->cli_calls.load() >= calls)
-            return true;
-        usleep(2000);
-    }
-    return false;
+        o.env = {"SORVEL_KIT_KEEP_PRELOAD=1"};
+    return o;
 }
 
 // ---- The two programs -----------------------------------------------------
@@ -290,14 +138,24 @@ Figures measure(const Subject &s, unsigned cycles, double window_s) {
     Figures f;
     {
         // Virtual clock: the cycles, as fast as they go.
-        Sandbox box;
-        start(box, s.argv, bench_script, true, s.keep_preload);
-        if (!wait_calls(box, 2 + cycles + 1, 600)) {
-            fprintf(stderr, "sorvel-bench: %s did not get through %u cycles\n%s", s.name, cycles,
-                    slurp(box.kit + "/err").c_str());
+        const unsigned long long calls = 2 + cycles + 1;
+        const double limit_s = 600;
+        kit::Options o = stamped(s.argv, s.keep_preload);
+        o.script = bench_script;
+        o.wait_limit = 2 * calls + 100;
+        o.event_limit = 10 * calls + 100;
+        o.timeout_s = limit_s;
+        bool done = false;
+        o.during = [&](kit::Live &live) {
+            done = live.wait_until([&] { return live.state().cli_calls.load() >= calls; }, limit_s);
+        };
+        kit::Result r = kit::run(o);
+        std::vector<Stamp> st = stamps(r.events);
+        if (!done || st.size() < 2 + cycles) {
+            fprintf(stderr, "sorvel-bench: %s did not get through %u cycles: %s\n%s", s.name,
+                    cycles, r.ending().c_str(), r.err.c_str());
             exit(1);
         }
-        std::vector<Stamp> st = stamps(box.events());
         // Stamps 0 and 1 are the probes; the samples follow. Figures per
         // cycle come from the samples after the first.
         std::vector<Stamp> samples(st.begin() + 2, st.begin() + 2 + cycles);
@@ -324,22 +182,32 @@ Figures measure(const Subject &s, unsigned cycles, double window_s) {
         // 30 s after the server answered, the same sleep as between cycles
         // (the first cycle wait is 30 real seconds away); for the loop it is
         // the sleep after the first sample.
-        Sandbox box;
-        start(box, s.argv, {"exit=0"}, false, false);
-        if (!wait_calls(box, 1, 10)) {
-            fprintf(stderr, "sorvel-bench: %s did not probe\n", s.name);
+        const useconds_t settle_us = 500000;
+        kit::Options o = stamped(s.argv, false);
+        o.virtual_clock = false;
+        o.script = {"exit=0"};
+        o.timeout_s = window_s + 30;
+        bool probed = false;
+        o.during = [&](kit::Live &live) {
+            probed = live.wait_until([&] { return live.state().cli_calls.load() >= 1; });
+            if (!probed || live.pid == 0)
+                return;
+            usleep(settle_us);
+            std::string root = "/proc/" + std::to_string(live.pid);
+            Proc before = proc_of(root);
+            usleep(static_cast<useconds_t>(window_s * 1e6));
+            Proc after = proc_of(root);
+            f.rss_kb = after.rss_kb;
+            f.hwm_kb = after.hwm_kb;
+            f.anon_kb = after.anon_kb;
+            f.threads = after.threads;
+            f.wakeups = after.ctxt - before.ctxt;
+        };
+        kit::Result r = kit::run(o);
+        if (!probed) {
+            fprintf(stderr, "sorvel-bench: %s did not probe: %s\n", s.name, r.ending().c_str());
             exit(1);
         }
-        usleep(500000);
-        std::string root = "/proc/" + std::to_string(box.resident);
-        Proc before = proc_of(root);
-        usleep(static_cast<useconds_t>(window_s * 1e6));
-        Proc after = proc_of(root);
-        f.rss_kb = after.rss_kb;
-        f.hwm_kb = after.hwm_kb;
-        f.anon_kb = after.anon_kb;
-        f.threads = after.threads;
-        f.wakeups = after.ctxt - before.ctxt;
     }
     return f;
 }
@@ -418,6 +286,17 @@ int main(int argc, char **argv) {
     if (strcmp(base != nullptr ? base + 1 : argv[0], "cli") == 0)
         return stamp_main(argv);
 
+    const char usage[] = "usage: sorvel-bench [--cycles N] [--endurance N] [--window S]\n";
+    if (argc > 1 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        printf("%sPrints the footprint of sorvel beside the shell loop bench/sampling-loop.sh,\n"
+               "then the figures of a long run of the service.\n",
+               usage);
+        return 0;
+    }
+    if (argc % 2 == 0) {
+        fprintf(stderr, "%s", usage);
+        return 2;
+    }
     unsigned cycles = 1000;
     unsigned long endurance_cycles = 100000;
     double window_s = 3;
@@ -428,12 +307,17 @@ int main(int argc, char **argv) {
             endurance_cycles = static_cast<unsigned long>(atol(argv[i + 1]));
         else if (strcmp(argv[i], "--window") == 0)
             window_s = atof(argv[i + 1]);
+        else {
+            fprintf(stderr, "sorvel-bench: unknown option %s\n%s", argv[i], usage);
+            return 2;
+        }
     }
 
     // The loop as /bin/sh runs it (dash here), and as bash does.
-    std::vector<Subject> subjects = {{"sorvel", {BENCH_SORVEL}, false},
-                                     {"sh loop", {"/bin/sh", BENCH_LOOP}, true},
-                                     {"bash loop", {"/bin/bash", BENCH_LOOP}, true}};
+    const char *loop = kit::path(kit::Part::sampling_loop);
+    std::vector<Subject> subjects = {{"sorvel", {kit::path(kit::Part::sorvel)}, false},
+                                     {"sh loop", {"/bin/sh", loop}, true},
+                                     {"bash loop", {"/bin/bash", loop}, true}};
     std::vector<Figures> f;
     for (const auto &s : subjects)
         f.push_back(measure(s, cycles, window_s));

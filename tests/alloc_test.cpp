@@ -2,8 +2,7 @@
 // first cycle is over the whole process (the platform runtime included)
 // allocates nothing more, whatever kind of cycle follows.
 #include "harness.h"
-
-#include "../testkit/alloccount/look.h"
+#include "look.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +32,7 @@ std::set<std::string> undefined_symbols(const std::string &binary) {
 }
 
 TEST(Alloc, ServiceImportsNoAllocator) {
-    std::set<std::string> imports = undefined_symbols(kit::sorvel_binary());
+    std::set<std::string> imports = undefined_symbols(kit::path(kit::Part::sorvel));
     // The list is the binary's: it holds what the service does call.
     ASSERT_TRUE(imports.count("system")) << "nm -D gave no usable list";
     ASSERT_TRUE(imports.count("kvo_print"));
@@ -70,7 +69,7 @@ TEST(Alloc, NothingAllocatedAfterTheFirstCycle) {
     const std::string pause_file = "/var/opt/kvo/touchfiles/disable_slowdisk";
     kit::Options o;
     o.recording = false; // the stand-in runtime: the whole process as it runs
-    o.env = {kit::preload_with_alloccount(false)};
+    o.count_allocations = true;
     // A failed probe, then samples of every kind: good, failed, killed, past
     // the cycle; the last one pauses the service for the rest of the run.
     o.script = {
@@ -78,7 +77,7 @@ TEST(Alloc, NothingAllocatedAfterTheFirstCycle) {
         "signal=9", "exit=255 take=300", "consume", "exit=1", "consume touch=" + pause_file};
     o.max_waits = 20;
     kit::Result r = kit::run(o);
-    ASSERT_TRUE(r.stopped()) << r.out << r.err;
+    ASSERT_EQ(r.ending(), "stopped") << r.out << r.err;
 
     std::vector<kit::Look> looks = kit::looks(r.events);
     ASSERT_GE(looks.size(), 12u) << r.out;

@@ -1,10 +1,10 @@
 // A long life on the stand-in runtime: many cycles of virtual time through the
-// production binary, one sample in ten failing. Whatever the process holds
-// (memory, descriptors, threads, children) stays as it was after the first
-// cycles, and no failed sample leaves its priv link behind.
+// production binary, one sample in ten failing. Every cycle is paced to 840 s,
+// whatever the process holds (memory, descriptors, threads, children) stays
+// as it was after the first cycles, and no failed sample leaves its priv link
+// behind.
 #include "harness.h"
-
-#include "../testkit/alloccount/look.h"
+#include "look.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ TEST(Endurance, FlatOverManyCyclesWithFailures) {
     // The settle wait, then one after each cycle but the last.
     const kit::Options o = kit::long_run_options(cycles, 50);
     kit::Result r = kit::run(o);
-    ASSERT_TRUE(r.stopped()) << r.out.substr(0, 2000) << r.err;
+    ASSERT_EQ(r.ending(), "stopped") << r.err;
 
     std::vector<kit::Look> looks = kit::looks(r.events);
     ASSERT_EQ(looks.size(), 1 + cycles) << "one look per command: the probe and each sample";
@@ -34,6 +34,11 @@ TEST(Endurance, FlatOverManyCyclesWithFailures) {
         failed += e == "cli exit 1";
     EXPECT_EQ(failed, cycles / 10);
     EXPECT_EQ(r.now_s, o.start_s + 30 + int64_t{840} * (cycles - 1)) << "every cycle 840 s";
+    // The run stops in the pacing wait of the last cycle.
+    size_t paced = 0;
+    for (const auto &l : kit::lines(r.out))
+        paced += l == "Last cycle took 0 seconds, so sleeping for 840 seconds";
+    EXPECT_EQ(paced, cycles);
 
     // The first cycles settle the process (buffers, the log of the kit);
     // from then on nothing may grow.

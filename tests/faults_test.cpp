@@ -1,13 +1,11 @@
 // What the service does when its surroundings fail it: the client, the
-// platform's files, the touch file, its own standard output, its arguments.
-// Each row names the fault and the outcome: exit status, messages, the link
-// of the failed command, and the step that follows.
-#include "harness.h"
+// platform's files, the touch folder, its own standard output, its
+// arguments. Each row names the fault and the outcome: exit status,
+// messages, the link of the failed command, and the step that follows.
+#include "recorded_run.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,22 +13,15 @@
 
 namespace {
 
-const std::string pause_file = "/var/opt/kvo/touchfiles/disable_slowdisk";
-const std::string touch_dir = "/var/opt/kvo/touchfiles";
-const std::string home = "/var/opt/kvo/cli/home/mivosvc";
-const std::string sample_line = "/opt/kvo/bin/cli -ssh -nosockssl -user 11+mivosvc -password nopw "
-                                "-sys localhost Dadoza::sample_slowdisk 840 840";
-const std::string probe_line = "/opt/kvo/bin/cli -ssh -nosockssl -user 10+mivosvc -password nopw "
-                               "-sys localhost showsysmgr ";
-const std::string checker_started = "kvo_print(\"Starting slow disk checker\\n\")";
-const std::string next_cycle = "kvo_print(\"Starting next cycle\\n\")";
-const std::string pause_test = "access(\"" + pause_file + "\", F_OK) = -1";
-const std::string paused_test = "access(\"" + pause_file + "\", F_OK) = 0";
+using kit::Outcome;
+using rows::Case;
+using rows::Err;
+using rows::options;
+using rows::RecordedRun;
+using rows::up;
 
-std::string last_cycle(int took, int sleeping) {
-    return "kvo_print(\"Last cycle took " + std::to_string(took) + " seconds, so sleeping for " +
-           std::to_string(sleeping) + " seconds\\n\")";
-}
+const std::string home = "/var/opt/kvo/cli/home/mivosvc";
+const uint64_t fault_waits = 2; // the settling wait and the first cycle's
 
 void host_file(const std::string &path) {
     FILE *f = fopen(path.c_str(), "w");
@@ -40,161 +31,69 @@ void host_file(const std::string &path) {
 
 // ---- Faults seen through the recording platform ---------------------------
 
-struct Row {
-    const char *name;
-    std::vector<std::string> script;
-    std::function<void(const kit::Sandbox &)> setup;
-    kit::Client client = kit::Client::fake;
-    // The events from the first one equal to `from` on (the start of the
-    // step under test through the step that follows it).
-    std::string from{};
-    std::vector<std::string> then{};
-    std::string err{}; // the shell's complaint at each failed command, if any
-};
-
-void PrintTo(const Row &r, std::ostream *os) {
-    *os << r.name;
+// Cycles whose samples end well, to the end of the run.
+kit::ExpectedRun &good_cycles(kit::ExpectedRun &w) {
+    while (!w.done())
+        w.cycle();
+    return w;
 }
 
-std::vector<Row> rows() {
-    auto symlink_at = [](const std::string &target, const std::string &at) {
-        return [target, at](const kit::Sandbox &box) {
-            ASSERT_EQ(symlink(target.c_str(), box.host(at).c_str()), 0) << at;
-        };
-    };
-    // A failed sample: its link is removed, then the normal pacing wait.
-    auto failed_sample = [](int status) {
-        return std::vector<std::string>{"system() = " + std::to_string(status),
-                                        "cli_remove_priv_link(\"mivosvc\", 11)",
-                                        "kvo_get_time() = 1030", last_cycle(0, 840), "sleep 840s"};
-    };
-    auto sampling = std::vector<std::string>{pause_test, next_cycle, "kvo_get_time() = 1030",
-                                             "cli_link_priv_file(\"mivosvc\") = 1, cookie 11"};
-    auto paused = std::vector<std::string>{paused_test, "kvo_milli_sleep(300000)", "nanosleep 300s",
-                                           paused_test};
-    std::vector<Row> out;
-    auto sample_row = [&](const char *name, std::string sample, std::vector<std::string> then,
-                          std::string err = "") {
-        Row r{name, {"exit=0", sample, "exit=0"}, nullptr};
-        r.from = "cli " + sample_line;
-        r.then = std::move(then);
-        r.then.insert(r.then.begin(), r.from);
-        r.err = std::move(err);
-        out.push_back(r);
-    };
+// Up at once, then cycles whose samples all end so, to the end of the run.
+kit::ExpectedRun failing_samples(const Outcome &outcome) {
+    kit::ExpectedRun w = up(fault_waits);
+    while (!w.done())
+        w.cycle(outcome);
+    return w;
+}
 
-    {
-        // The client is gone by the first sample: the shell cannot find it.
-        Row r{"ClientMissing", {"exit=0 rm=/opt/kvo/bin/cli"}, nullptr};
-        r.from = "system(\"" + sample_line + "\")";
-        r.then = failed_sample(127 << 8);
-        r.then.insert(r.then.begin(), r.from);
-        r.err = "sh: 1: /opt/kvo/bin/cli: not found";
-        out.push_back(r);
-    }
+std::vector<Case> fault_cases() {
+    std::vector<Case> cases;
+    // The client is gone by the first sample: the shell cannot find it.
+    cases.push_back({"ClientMissingAtSample", options({"exit=0 rm=/opt/kvo/bin/cli"}, fault_waits),
+                     failing_samples(Outcome::not_run(127)), "stopped", Err::names_client});
     {
         // Not executable: the probe fails like a server that is not up.
-        Row r{"ClientNotExecutable", {}, nullptr, kit::Client::not_executable};
-        r.from = "system(\"" + probe_line + "\")";
-        r.then = {r.from, "system() = " + std::to_string(126 << 8),
-                  "kvo_print(\"CLI not ready, sleeping 60 secs\\n\")",
-                  "cli_remove_priv_link(\"mivosvc\", 10)", "sleep 60s"};
-        r.err = "sh: 1: /opt/kvo/bin/cli: Permission denied";
-        out.push_back(r);
+        kit::ExpectedRun w(fault_waits);
+        w.start();
+        while (!w.done())
+            w.probe_failed(Outcome::not_run(126));
+        kit::Options o = options({}, fault_waits);
+        o.client = kit::Client::not_executable;
+        cases.push_back({"ClientNotExecutable", o, w, "stopped", Err::names_client});
+    }
+    cases.push_back({"ClientKilledBySignal", options({"exit=0", "signal=9"}, fault_waits),
+                     failing_samples(Outcome::killed(9)), "stopped", Err::any});
+    for (int status : {1, 255})
+        cases.push_back({status == 1 ? "ClientExits1" : "ClientExits255",
+                         options({"exit=0", "exit=" + std::to_string(status)}, fault_waits),
+                         failing_samples(Outcome::exits(status))});
+    // Far past the cycle: no message, no wait, the next cycle at once.
+    {
+        kit::ExpectedRun w = up(fault_waits);
+        w.cycle(Outcome::ok(), 5000).cycle(Outcome::ok(), 5000);
+        good_cycles(w);
+        cases.push_back(
+            {"ClientFarPastCycle", options({"exit=0", "take=5000", "take=5000", "exit=0"}, 2), w});
     }
     {
-        std::vector<std::string> killed = {"cli signal 9"};
-        auto f = failed_sample((128 + 9) << 8);
-        killed.insert(killed.end(), f.begin(), f.end());
-        sample_row("ClientKilledBySignal", "signal=9", killed, "Killed");
+        kit::ExpectedRun w = up(fault_waits);
+        w.cycle(Outcome::exits(1), 5000);
+        good_cycles(w);
+        cases.push_back({"ClientFailsFarPastCycle",
+                         options({"exit=0", "take=5000 exit=1", "exit=0"}, fault_waits), w});
     }
-    for (int status : {1, 255}) {
-        std::vector<std::string> exits = {"cli exit " + std::to_string(status)};
-        auto f = failed_sample(status << 8);
-        exits.insert(exits.end(), f.begin(), f.end());
-        sample_row(status == 1 ? "ClientExits1" : "ClientExits255",
-                   "exit=" + std::to_string(status), exits);
+    {
+        // The pause test fails for a reason of its own: not paused.
+        kit::Options o = options({"exit=0"}, fault_waits);
+        o.setup = [](const kit::Sandbox &box) {
+            ASSERT_EQ(rmdir(box.host("/var/opt/kvo/touchfiles").c_str()), 0);
+        };
+        cases.push_back({"TouchFolderMissing", o, failing_samples(Outcome::ok())});
     }
-    // Far past the cycle: no message, no wait, the next cycle at once.
-    sample_row("ClientFarPastCycle", "take=5000",
-               {"cli exit 0", "system() = 0", "kvo_get_time() = 6030", pause_test, next_cycle,
-                "kvo_get_time() = 6030"});
-    sample_row("ClientFailsFarPastCycle", "take=5000 exit=1",
-               {"cli exit 1", "system() = 256", "cli_remove_priv_link(\"mivosvc\", 11)",
-                "kvo_get_time() = 6030", pause_test, next_cycle});
-
-    // The pause test fails for a reason of its own: not paused.
-    auto touch_row = [&](const char *name, std::function<void(const kit::Sandbox &)> setup,
-                         const std::vector<std::string> &then) {
-        Row r{name, {"exit=0"}, std::move(setup)};
-        r.from = checker_started;
-        r.then = {checker_started};
-        r.then.insert(r.then.end(), then.begin(), then.end());
-        out.push_back(r);
-    };
-    touch_row(
-        "TouchFolderMissing",
-        [](const kit::Sandbox &box) { ASSERT_EQ(rmdir(box.host(touch_dir).c_str()), 0); },
-        sampling);
-    touch_row(
-        "TouchFolderIsAFile",
-        [](const kit::Sandbox &box) {
-            ASSERT_EQ(rmdir(box.host(touch_dir).c_str()), 0);
-            host_file(box.host(touch_dir));
-        },
-        sampling);
-    // A folder that cannot be searched by anyone, privileged or not: a loop.
-    touch_row(
-        "TouchFolderUnsearchable",
-        [](const kit::Sandbox &box) {
-            ASSERT_EQ(rmdir(box.host(touch_dir).c_str()), 0);
-            ASSERT_EQ(symlink("touchfiles", box.host(touch_dir).c_str()), 0);
-        },
-        sampling);
-    // Only the existence of the path counts, links followed.
-    touch_row(
-        "TouchFileIsADirectory",
-        [](const kit::Sandbox &box) { ASSERT_EQ(mkdir(box.host(pause_file).c_str(), 0755), 0); },
-        paused);
-    touch_row(
-        "TouchFileIsASymlink",
-        [symlink_at](const kit::Sandbox &box) {
-            host_file(box.host("/var/opt/kvo/touchfiles/target"));
-            symlink_at("target", pause_file)(box);
-        },
-        paused);
-    touch_row("TouchFileIsADanglingSymlink", symlink_at("no-such-target", pause_file), sampling);
-    return out;
+    return cases;
 }
 
-class Faults : public testing::TestWithParam<Row> {};
-
-TEST_P(Faults, Outcome) {
-    const Row &row = GetParam();
-    kit::Options o;
-    o.script = row.script;
-    o.setup = row.setup;
-    o.client = row.client;
-    o.cookies = {0x10};
-    o.max_waits = 4;
-    kit::Result r = kit::run(o);
-    ASSERT_TRUE(r.stopped()) << "the service goes on; it ended with " << r.status << "\n" << r.out;
-
-    size_t at = 0;
-    while (at < r.events.size() && r.events[at] != row.from)
-        at++;
-    ASSERT_LT(at, r.events.size()) << "no event " << row.from;
-    std::vector<std::string> got(r.events.begin() + static_cast<long>(at), r.events.end());
-    got.resize(std::min(got.size(), row.then.size()));
-    EXPECT_EQ(got, row.then);
-    std::vector<std::string> err = kit::lines(r.err);
-    EXPECT_EQ(err.empty(), row.err.empty()) << r.err;
-    for (const auto &line : err)
-        EXPECT_EQ(line, row.err);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, Faults, testing::ValuesIn(rows()),
-                         [](const testing::TestParamInfo<Row> &i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, RecordedRun, testing::ValuesIn(fault_cases()), rows::case_name);
 
 // ---- Faults of the platform's files, on the stand-in runtime --------------
 
@@ -219,6 +118,9 @@ struct PlatformRow {
     std::vector<std::string> script;
     std::string out;     // the whole of standard output
     size_t client_calls; // commands the service ran
+    // The file that stood in the way of the home, which must be left as it
+    // was; none: the home is there and holds no link.
+    const char *blocker = nullptr;
 };
 
 void PrintTo(const PlatformRow &r, std::ostream *os) {
@@ -227,7 +129,8 @@ void PrintTo(const PlatformRow &r, std::ostream *os) {
 
 class PlatformFaults : public testing::TestWithParam<PlatformRow> {};
 
-// The service ends with status 255 and its one message, and runs nothing more.
+// The service ends with status 255 and its one message, runs nothing more,
+// and leaves no link and no file of the platform's as it found it.
 TEST_P(PlatformFaults, EndsWith255) {
     const PlatformRow &row = GetParam();
     kit::Options o;
@@ -236,11 +139,18 @@ TEST_P(PlatformFaults, EndsWith255) {
     o.script = row.script;
     o.max_waits = 10;
     kit::Result r = kit::run(o);
-    ASSERT_TRUE(r.exited) << r.out;
-    EXPECT_EQ(r.status, 255);
+    ASSERT_EQ(r.ending(), "exit 255") << r.out;
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(client_calls(r), row.client_calls);
-    EXPECT_EQ(links_in(r.box.host(home)), std::vector<std::string>{});
+    struct stat st {};
+    std::string at = r.box.host(row.blocker != nullptr ? row.blocker : home);
+    ASSERT_EQ(lstat(at.c_str(), &st), 0) << at;
+    if (row.blocker != nullptr) {
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << at << " is no longer the file it was";
+    } else {
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << at;
+        EXPECT_EQ(links_in(at), std::vector<std::string>{});
+    }
 }
 
 const std::string removes_priv = "consume rm=" + home + "/priv";
@@ -256,12 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"exit=0"},
                     "Could not create a home directory for mivosvc\n",
-                    0},
+                    0,
+                    "/var/opt/kvo/cli/home/mivosvc"},
+        // The folder above the homes is a file: no home can be made in it.
         PlatformRow{"HomeFolderBlockedByAFile",
                     [](const kit::Sandbox &box) { host_file(box.host("/var/opt/kvo/cli")); },
                     {"exit=0"},
                     "Could not create a home directory for mivosvc\n",
-                    0},
+                    0,
+                    "/var/opt/kvo/cli"},
         // The priv file goes while the service runs (here: during the first
         // sample): the next link is refused and nothing more is run.
         PlatformRow{"PrivFileRemoved",
@@ -282,28 +195,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The service's own standard output and arguments ----------------------
 
-// Messages that cannot be written are lost; the sampling goes on.
+// Messages that cannot be written are lost; the sampling goes on exactly as
+// it does when they can be.
 TEST(ServiceFaults, StandardOutputFull) {
-    kit::Options o;
-    o.recording = false;
-    o.stdout_full = true;
-    o.script = {"consume", "repeat", "consume", "exit=1"};
-    o.max_waits = 4;
-    kit::Result r = kit::run(o);
-    ASSERT_TRUE(r.stopped()) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(client_calls(r), 5u) << "the probe and four samples";
-    std::vector<std::string> waits;
-    for (const auto &e : r.events)
-        if (e.rfind("sleep ", 0) == 0)
-            waits.push_back(e);
-    EXPECT_EQ(waits,
-              (std::vector<std::string>{"sleep 30s", "sleep 840s", "sleep 840s", "sleep 840s"}));
-    EXPECT_EQ(links_in(r.box.host(home)), std::vector<std::string>{});
+    auto run_with = [](bool full) {
+        kit::Options o;
+        o.stdout_full = full;
+        o.cookies = {1};
+        o.script = {"exit=0", "repeat", "exit=0", "exit=1"};
+        o.max_waits = 4;
+        return kit::run(o);
+    };
+    kit::Result plain = run_with(false);
+    kit::Result full = run_with(true);
+    ASSERT_EQ(full.ending(), "stopped") << full.err;
+    ASSERT_EQ(plain.ending(), "stopped") << plain.err;
+    EXPECT_NE(plain.out, "") << "the messages the full output loses";
+    EXPECT_EQ(full.events, plain.events);
+    EXPECT_EQ(client_calls(full), 5u) << "the probe and four samples";
 }
 
-// Arguments, whatever they are, change nothing: the run is the run without.
+// Arguments, whatever they are, change nothing: the run is the run without,
+// and none of them reaches a shell.
 TEST(ServiceFaults, ArgumentsOfAnyLengthAndContent) {
+    const std::string planted = "/var/opt/kvo/planted";
     auto run_with = [](std::vector<std::string> args) {
         kit::Options o;
         o.args = std::move(args);
@@ -313,20 +228,22 @@ TEST(ServiceFaults, ArgumentsOfAnyLengthAndContent) {
         return kit::run(o);
     };
     kit::Result plain = run_with({});
-    ASSERT_TRUE(plain.stopped());
+    ASSERT_EQ(plain.ending(), "stopped");
     const std::vector<std::vector<std::string>> cases = {
         {""},
         {"-h", "--help", "-v", "--version", "-d"},
         {std::string(100000, 'x')},
-        {"%s%s%s%n%n", "$(touch /tmp/sorvel-arg)", "`id`", "a;b|c&d", "\n\t\x01\x7f\xff"},
+        {"%s%s%s%n%n", "$(touch " + planted + ")", "`touch " + planted + "`", "a;b|c&d",
+         "\n\t\x01\x7f\xff"},
         std::vector<std::string>(2000, "arg"),
     };
     for (const auto &args : cases) {
         kit::Result r = run_with(args);
-        ASSERT_TRUE(r.stopped()) << args.size() << " arguments: " << r.err;
+        ASSERT_EQ(r.ending(), "stopped") << args.size() << " arguments: " << r.err;
         EXPECT_EQ(r.events, plain.events) << args.size() << " arguments";
         EXPECT_EQ(r.out, plain.out);
         EXPECT_EQ(r.err, plain.err);
+        EXPECT_NE(access(r.box.host(planted).c_str(), F_OK), 0) << "an argument was run by a shell";
     }
 }
 

@@ -1,72 +1,55 @@
 // Start-up, the readiness wait and the command runner, as the service does
 // them against the recording platform and the fake client.
-#include "expected_run.h"
-#include "harness.h"
+#include "recorded_run.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <set>
 
 namespace {
 
-struct StartupCase {
-    const char *name;
-    kit::Options options;
-    kit::ExpectedRun want;
-    int exit_status;   // -1: stopped by the kit
-    std::string err{}; // the shell's own complaints
-};
+using kit::Outcome;
+using rows::Case;
+using rows::options;
+using rows::RecordedRun;
 
-void PrintTo(const StartupCase &c, std::ostream *os) {
-    *os << c.name;
-}
-
-kit::Options with(std::vector<std::string> script, uint64_t max_waits) {
-    kit::Options o;
-    o.script = std::move(script);
-    o.max_waits = max_waits;
-    o.cookies = {1};
-    return o;
-}
-
-std::vector<StartupCase> startup_cases() {
-    std::vector<StartupCase> cases;
+std::vector<Case> startup_cases() {
+    std::vector<Case> cases;
     {
         // Up at the first probe: no "not ready" line, no removal; the
         // client's own output falls between the first two messages.
         kit::ExpectedRun w(1);
-        w.start().command("showsysmgr", "", "cli exit 0", 0).say("sysmgr_up\n");
-        w.settle().cycle_ok().cycle_ok();
-        cases.push_back({"UpAtFirstProbe", with({"say=sysmgr_up exit=0", "exit=0"}, 1), w, -1});
+        w.start().probe_ok().say("sysmgr_up\n").settle().cycle().cycle();
+        cases.push_back({"UpAtFirstProbe", options({"say=sysmgr_up exit=0", "exit=0"}, 1), w});
     }
     {
         // Up at the third probe: each failed probe's own link is removed.
         kit::ExpectedRun w(3);
         w.start()
-            .probe_failed("cli exit 1", 256)
-            .probe_failed("cli exit 1", 256)
+            .probe_failed(Outcome::exits(1))
+            .probe_failed(Outcome::exits(1))
             .probe_ok()
             .settle()
-            .cycle_ok()
-            .cycle_ok();
-        cases.push_back({"UpAtThirdProbe", with({"exit=1", "exit=1", "exit=0"}, 3), w, -1});
+            .cycle()
+            .cycle();
+        cases.push_back({"UpAtThirdProbe", options({"exit=1", "exit=1", "exit=0"}, 3), w});
     }
     {
         // A client the shell cannot find is a server not yet up.
         kit::ExpectedRun w(2);
-        w.start().probe_failed("", 127 << 8).probe_failed("", 127 << 8).probe_failed("", 127 << 8);
-        kit::Options o = with({}, 2);
+        w.start();
+        while (!w.done())
+            w.probe_failed(Outcome::not_run(127));
+        kit::Options o = options({}, 2);
         o.client = kit::Client::missing;
-        cases.push_back({"ClientMissing", o, w, -1,
-                         "sh: 1: /opt/kvo/bin/cli: not found\n"
-                         "sh: 1: /opt/kvo/bin/cli: not found\n"
-                         "sh: 1: /opt/kvo/bin/cli: not found\n"});
+        cases.push_back({"ClientMissing", o, w, "stopped", rows::Err::names_client});
     }
     {
-        // Killed by a signal: the shell reports it as 128 + signal.
+        // A probe killed by a signal is a failed probe too.
         kit::ExpectedRun w(2);
-        w.start().probe_failed("cli signal 9", (128 + 9) << 8).probe_ok().settle().cycle_ok();
-        cases.push_back({"ProbeKilled", with({"signal=9", "exit=0"}, 2), w, -1, "Killed\n"});
+        w.start().probe_failed(Outcome::killed(9)).probe_ok().settle().cycle();
+        cases.push_back(
+            {"ProbeKilled", options({"signal=9", "exit=0"}, 2), w, "stopped", rows::Err::any});
     }
     {
         kit::ExpectedRun w;
@@ -74,62 +57,29 @@ std::vector<StartupCase> startup_cases() {
             .add("create_cli_user_home(\"mivosvc\", 0, \"0:super\") = -1")
             .print("Could not create a home directory for mivosvc\n")
             .add("exit(-1)");
-        kit::Options o = with({"exit=0"}, 0);
+        kit::Options o = options({"exit=0"}, 0);
         o.refuse_home = true;
-        cases.push_back({"HomeRefused", o, w, 255});
+        cases.push_back({"HomeRefused", o, w, "exit 255"});
     }
     {
         // The link of the very first probe is refused: nothing is run.
         kit::ExpectedRun w;
-        w.start()
-            .add("cli_link_priv_file(\"mivosvc\") = 0")
-            .print("Could not create link to priv file for mivosvc\n")
-            .add("exit(-1)");
-        kit::Options o = with({"exit=0"}, 0);
+        w.start().link_refused();
+        kit::Options o = options({"exit=0"}, 0);
         o.refuse_links = {1};
-        cases.push_back({"LinkRefusedAtFirstProbe", o, w, 255});
+        cases.push_back({"LinkRefusedAtFirstProbe", o, w, "exit 255"});
     }
     {
         kit::ExpectedRun w;
-        w.start()
-            .probe_failed("cli exit 1", 256)
-            .add("cli_link_priv_file(\"mivosvc\") = 0")
-            .print("Could not create link to priv file for mivosvc\n")
-            .add("exit(-1)");
-        kit::Options o = with({"exit=1"}, 0);
+        w.start().probe_failed(Outcome::exits(1)).link_refused();
+        kit::Options o = options({"exit=1"}, 0);
         o.refuse_links = {2};
-        cases.push_back({"LinkRefusedAtRetry", o, w, 255});
-    }
-    {
-        // Arguments change nothing.
-        kit::ExpectedRun w(1);
-        w.start().probe_ok().settle().cycle_ok();
-        kit::Options o = with({"exit=0"}, 1);
-        o.args = {"-d", "--help", "a b", "%s%n%x", std::string(100000, 'x'), ""};
-        cases.push_back({"ArgumentsIgnored", o, w, -1});
+        cases.push_back({"LinkRefusedAtRetry", o, w, "exit 255"});
     }
     return cases;
 }
 
-class Startup : public testing::TestWithParam<StartupCase> {};
-
-TEST_P(Startup, RecordedRunMatches) {
-    const StartupCase &c = GetParam();
-    kit::Result r = kit::run(c.options);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.events, c.want.events);
-    EXPECT_EQ(r.out, c.want.out);
-    EXPECT_EQ(r.err, c.err);
-    if (c.exit_status < 0) {
-        EXPECT_TRUE(r.stopped()) << "exited=" << r.exited << " status=" << r.status;
-    } else {
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, c.exit_status);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Startup, testing::ValuesIn(startup_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Startup, RecordedRun, testing::ValuesIn(startup_cases()), rows::case_name);
 
 // The cookie names the link in the -user word in upper-case hex without
 // leading zeros, and the removal after a failed probe takes the same value.
@@ -150,11 +100,11 @@ TEST(Runner, CookieWrittenInUpperHex) {
         o.script = {"exit=1"};
         o.max_waits = 1;
         kit::Result r = kit::run(o);
+        ASSERT_EQ(r.ending(), "stopped");
         std::string probe = std::string("cli /opt/kvo/bin/cli -ssh -nosockssl -user ") + c.word +
                             " -password nopw -sys localhost showsysmgr";
-        std::string removal =
-            "cli_remove_priv_link(\"mivosvc\", " + kit::ExpectedRun::hex(c.cookie) + ")";
-        std::vector<std::string> want = {probe, "cli exit 1", "system() = 256",
+        std::string removal = "cli_remove_priv_link(\"mivosvc\", " + kit::hex(c.cookie) + ")";
+        std::vector<std::string> want = {probe, "cli exit 1", "system() = exit 1",
                                          "kvo_print(\"CLI not ready, sleeping 60 secs\\n\")",
                                          removal};
         auto at = std::search(r.events.begin(), r.events.end(), want.begin(), want.end());
@@ -182,16 +132,20 @@ TEST(Binary, ExportsAndImports) {
         EXPECT_EQ(p != nullptr ? pclose(p) : -1, 0) << cmd;
         return names;
     };
-    std::set<std::string> exported = symbols("--defined-only", kit::sorvel_binary());
+    const char *sorvel = kit::path(kit::Part::sorvel);
+    // stdout is the C library's, copied into the executable where it refers
+    // to it directly.
+    std::set<std::string> exported = symbols("--defined-only", sorvel);
     EXPECT_EQ(exported, (std::set<std::string>{"vv_blk_wait_time", "stdout"}));
-    std::set<std::string> imported = symbols("--undefined-only", kit::sorvel_binary());
+    std::set<std::string> imported = symbols("--undefined-only", sorvel);
     EXPECT_EQ(imported, (std::set<std::string>{
                             "__libc_start_main", "access", "cli_link_priv_file",
                             "cli_remove_priv_link", "create_cli_user_home", "exit", "fflush",
                             "kvo_get_time", "kvo_milli_sleep", "kvo_print", "kvo_snprintf",
                             "logmgr_spawn_monitorthread", "sleep", "system", "vsnprintf"}));
     // The runtime library needs the executable's vv_blk_wait_time to load.
-    EXPECT_EQ(symbols("--undefined-only", kit::runtime_library()).count("vv_blk_wait_time"), 1u);
+    EXPECT_EQ(symbols("--undefined-only", kit::path(kit::Part::runtime)).count("vv_blk_wait_time"),
+              1u);
 #endif
 }
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "util.h"
 #include "veridi_protocol.h"
 
 namespace kvo_cli {
@@ -21,7 +22,6 @@ const char usage_text[] =
 const char home_root[] = "/var/opt/kvo/cli/home";
 const char loopback_host[] = "localhost";
 constexpr size_t cookie_max = 16;
-constexpr size_t account_max = 32;
 
 /* The fixed words and their positions (argv index). */
 struct FixedWord {
@@ -44,15 +44,6 @@ bool valid_cookie(const std::string &s) {
     return true;
 }
 
-bool valid_account(const std::string &s) {
-    if (s.empty() || s.size() > account_max)
-        return false;
-    for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    return true;
-}
-
 bool valid_word(const char *w) {
     if (*w == '\0')
         return false;
@@ -60,12 +51,6 @@ bool valid_word(const char *w) {
         if (!veridi::is_word_char(*w))
             return false;
     return true;
-}
-
-void set_timeouts(int fd, int ms) {
-    struct timeval tv = {ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 /* Reads until end of file, at most limit bytes; false on error or timeout. */
@@ -118,7 +103,7 @@ bool parse_command_line(int argc, const char *const argv[], CommandLine &line, s
         error = "the cookie must be 1 to 16 upper-case hex digits without leading zeros";
         return false;
     }
-    if (!valid_account(line.account)) {
+    if (!util::valid_account(line.account.c_str())) {
         error = "the account must be 1 to 32 of a-z 0-9 _ -";
         return false;
     }
@@ -145,7 +130,7 @@ bool login(const std::string &root, const std::string &cookie, const std::string
     struct stat st;
     char target[256];
 
-    if (!valid_cookie(cookie) || !valid_account(account)) {
+    if (!valid_cookie(cookie) || !util::valid_account(account.c_str())) {
         error = "malformed user";
         return false;
     }
@@ -216,7 +201,7 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0)
-        set_timeouts(fd, options.timeout_ms);
+        util::set_timeouts(fd, options.timeout_ms);
     if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
         fprintf(err, "cli: veridi is not up (%s: %s)\n", path.c_str(), strerror(errno));
         if (fd >= 0)

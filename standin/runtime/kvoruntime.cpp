@@ -20,6 +20,7 @@
  */
 #define KVO_RUNTIME_LIBRARY
 #include "kvo.h"
+#include "util.h"
 
 #include <cerrno>
 #include <csignal>
@@ -42,27 +43,10 @@ const char kvo_root[] = "/var/opt/kvo";
 const char cli_root[] = "/var/opt/kvo/cli";
 const char home_root[] = "/var/opt/kvo/cli/home";
 const char priv_name[] = "priv";
-const size_t account_max = 32;
 const int link_tries = 16; // fresh cookies tried before giving up
 const size_t path_len = 256;
 const long ns_per_ms = 1000000L;
 const size_t thread_name_max = 15; // the kernel keeps 15 characters
-
-/* Account names are short words of [a-z0-9_-]: safe as a path component. */
-bool valid_account(const char *account) {
-    size_t n = 0;
-
-    if (account == nullptr)
-        return false;
-    for (; account[n] != '\0'; n++) {
-        char c = account[n];
-        if (n >= account_max)
-            return false;
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-            return false;
-    }
-    return n > 0;
-}
 
 bool format_path(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
@@ -87,7 +71,8 @@ bool ensure_dir(const char *path, mode_t mode) {
 int open_home(const char *account) {
     char path[path_len];
 
-    if (!valid_account(account) || !format_path(path, sizeof(path), "%s/%s", home_root, account))
+    if (!util::valid_account(account) ||
+        !format_path(path, sizeof(path), "%s/%s", home_root, account))
         return -1;
     return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -179,7 +164,7 @@ KVO_API int create_cli_user_home(const char *account, int flags, const char *des
     struct stat st;
 
     (void)flags;
-    if (!valid_account(account) || descriptor == nullptr)
+    if (!util::valid_account(account) || descriptor == nullptr)
         return -1;
     if (!ensure_dir(kvo_root, 0755) || !ensure_dir(cli_root, 0755) || !ensure_dir(home_root, 0755))
         return -1;

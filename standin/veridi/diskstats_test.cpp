@@ -1,4 +1,5 @@
 #include "diskstats.h"
+#include "util.h"
 
 #include <fstream>
 #include <limits>
@@ -9,10 +10,7 @@
 namespace {
 
 std::string fixture(const char *name) {
-    std::ifstream in(std::string(VERIDI_FIXTURES) + "/" + name);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return util::read_file(std::string(VERIDI_FIXTURES) + "/" + name);
 }
 
 const diskstats::DeviceLatency *find(const diskstats::Comparison &c, const std::string &name) {

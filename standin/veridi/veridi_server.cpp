@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "util.h"
 #include "veridi_protocol.h"
 
 namespace veridi {
@@ -58,22 +59,6 @@ std::string format(const char *fmt, ...) {
     vsnprintf(buf, sizeof(buf), fmt, ap);
     va_end(ap);
     return buf;
-}
-
-bool read_file(const std::string &path, std::string &text) {
-    std::ifstream in(path);
-    if (!in)
-        return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return !in.bad();
-}
-
-void set_timeouts(int fd, int ms) {
-    struct timeval tv = {ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
 bool send_all(int fd, const std::string &data) {
@@ -165,7 +150,7 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
                     sample_usage};
 
     std::string text;
-    if (!read_file(config_.diskstats_path, text))
+    if (!util::read_file(config_.diskstats_path, text))
         return {status_failed, "cannot read " + config_.diskstats_path + "\n"};
     diskstats::Snapshot snap = diskstats::parse(text);
     if (snap.empty())
@@ -215,7 +200,7 @@ int Server::serve_client(int fd) {
     std::string request;
     char buf[max_request];
 
-    set_timeouts(fd, config_.io_timeout_ms);
+    util::set_timeouts(fd, config_.io_timeout_ms);
     for (;;) {
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
         if (n < 0 && errno == EINTR)

@@ -13,11 +13,13 @@
 // descriptors; T the threads; C the children of the main thread that exist
 // at that moment (a child not yet reaped, a zombie, counts). Since the
 // service runs one command per cycle (and one pause per paused poll), two
-// lines a cycle apart show what one cycle cost the process. The look itself allocates nothing.
+// lines a cycle apart show what one cycle cost the process. The look itself
+// allocates nothing. The line is defined once, in common/lookline.h.
 //
 // Under AddressSanitizer, whose runtime owns malloc, nothing is counted and
 // A is -1; the rest of the line is still there.
 #include "../common/kitstate.h"
+#include "../common/lookline.h"
 
 #include <atomic>
 #include <cerrno>
@@ -108,33 +110,28 @@ long long words(const char *text) {
 
 void look(const char *where) {
     uint64_t n = looks.fetch_add(1) + 1;
-    long long allocs = counting ? static_cast<long long>(allocations.load()) : -1;
+    kit::LookFigures f;
+    f.allocs = counting ? static_cast<long long>(allocations.load()) : -1;
     char status[8192];
-    long long rss = -1;
-    long long anon = -1;
-    long long hwm = -1;
-    long long threads = -1;
     if (read_small("/proc/self/status", status, sizeof(status))) {
-        rss = field(status, "VmRSS:");
-        anon = field(status, "RssAnon:");
-        hwm = field(status, "VmHWM:");
-        threads = field(status, "Threads:");
+        f.rss_kb = field(status, "VmRSS:");
+        f.anon_kb = field(status, "RssAnon:");
+        f.hwm_kb = field(status, "VmHWM:");
+        f.threads = field(status, "Threads:");
     }
     // The descriptor that lists /proc/self/fd is open while it is listed.
-    long long fds = entries("/proc/self/fd");
-    if (fds > 0)
-        fds--;
+    f.fds = entries("/proc/self/fd");
+    if (f.fds > 0)
+        f.fds--;
     char path[64];
     char children[4096];
-    long long kids = -1;
     pid_t self = getpid();
     snprintf(path, sizeof(path), "/proc/%d/task/%d/children", self, self);
     if (read_small(path, children, sizeof(children)))
-        kids = words(children);
-    kit::event(
-        "look %llu %s allocs %lld rss-kb %lld anon-kb %lld hwm-kb %lld fds %lld threads %lld "
-        "children %lld",
-        static_cast<unsigned long long>(n), where, allocs, rss, anon, hwm, fds, threads, kids);
+        f.children = words(children);
+    char line[512];
+    if (kit::format_look(line, sizeof(line), static_cast<unsigned long long>(n), where, f))
+        kit::event("%s", line);
 }
 
 } // namespace

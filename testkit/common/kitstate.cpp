@@ -35,7 +35,9 @@ KitState *state() {
     return mapped;
 }
 
-void event(const char *format, ...) {
+namespace {
+
+void write_event(const char *format, va_list ap) {
     static int fd = -1;
     if (fd < 0) {
         char path[4096];
@@ -46,10 +48,7 @@ void event(const char *format, ...) {
             return;
     }
     char line[2048];
-    va_list ap;
-    va_start(ap, format);
     int n = vsnprintf(line, sizeof(line) - 1, format, ap);
-    va_end(ap);
     if (n < 0)
         return;
     if (static_cast<size_t>(n) > sizeof(line) - 2)
@@ -58,6 +57,42 @@ void event(const char *format, ...) {
     // One write per line: lines of different processes never interleave.
     if (write(fd, line, static_cast<size_t>(n)) < 0)
         return;
+}
+
+void write_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void write_line(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    write_event(format, ap);
+    va_end(ap);
+}
+
+} // namespace
+
+void event(const char *format, ...) {
+    KitState *s = state();
+    if (s != nullptr) {
+        uint64_t limit = s->event_limit.load();
+        if (limit != 0 && s->events.fetch_add(1) >= limit) {
+            runaway(Runaway::events);
+            return;
+        }
+    }
+    va_list ap;
+    va_start(ap, format);
+    write_event(format, ap);
+    va_end(ap);
+}
+
+void runaway(Runaway why) {
+    KitState *s = state();
+    if (s == nullptr)
+        return;
+    uint32_t none = 0;
+    // The first reason is the one recorded; the harness ends the run.
+    if (s->runaway.compare_exchange_strong(none, static_cast<uint32_t>(why)))
+        write_line("runaway");
 }
 
 void escape(const char *text, char *out, unsigned long out_len) {

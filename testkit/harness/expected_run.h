@@ -6,12 +6,41 @@
 // follow, and the standard output that the service's messages make.
 #pragma once
 
+#include "harness.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace kit {
+
+// What came of one command: the fake client's own record ("" when no client
+// ran) and what system() gave, in the recording platform's words.
+struct Outcome {
+    std::string cli;
+    std::string system;
+
+    static Outcome exits(int status) {
+        std::string code = std::to_string(status);
+        return {"cli exit " + code, status == 0 ? "0" : "exit " + code};
+    }
+    static Outcome ok() {
+        return exits(0);
+    }
+    static Outcome killed(int sig) {
+        std::string n = std::to_string(sig);
+        return {"cli signal " + n, "signal " + n};
+    }
+    // The shell could not run the client: 127 when it is not found, 126
+    // when it cannot be executed.
+    static Outcome not_run(int shell_status) {
+        return {"", "exit " + std::to_string(shell_status)};
+    }
+    bool failed() const {
+        return system != "0";
+    }
+};
 
 class ExpectedRun {
   public:
@@ -32,10 +61,9 @@ class ExpectedRun {
         return *this;
     }
 
-    // One command through the client. status is what system() returns for
-    // it; cli_exit the fake client's own record ("" when no client runs).
-    ExpectedRun &command(const std::string &cmd, const std::string &args,
-                         const std::string &cli_outcome, int status, int64_t take_s = 0) {
+    // One command through the client, and what came of it.
+    ExpectedRun &command(const std::string &cmd, const std::string &args, const Outcome &outcome,
+                         int64_t take_s = 0) {
         uint64_t c = cookie_++;
         last_cookie_ = c;
         add("cli_link_priv_file(\"mivosvc\") = 1, cookie " + hex(c));
@@ -43,26 +71,26 @@ class ExpectedRun {
                            "+mivosvc -password nopw -sys localhost " + cmd + " " + args;
         add("kvo_snprintf(256, \"" + line + "\")");
         add("system(\"" + line + "\")");
-        if (!cli_outcome.empty()) {
+        if (!outcome.cli.empty()) {
             std::string words = "cli " + line;
             while (!words.empty() && words.back() == ' ')
                 words.pop_back();
             add(words);
-            add(cli_outcome);
+            add(outcome.cli);
         }
-        add("system() = " + std::to_string(status));
+        add("system() = " + outcome.system);
         now_ += take_s;
         return *this;
     }
 
     // A probe that succeeds.
     ExpectedRun &probe_ok() {
-        return command("showsysmgr", "", "cli exit 0", 0);
+        return command("showsysmgr", "", Outcome::ok());
     }
 
     // A probe that fails, and the retry that follows it.
-    ExpectedRun &probe_failed(const std::string &cli_outcome, int status) {
-        command("showsysmgr", "", cli_outcome, status);
+    ExpectedRun &probe_failed(const Outcome &outcome) {
+        command("showsysmgr", "", outcome);
         print("CLI not ready, sleeping 60 secs\n");
         remove_link();
         return wait("sleep 60s", 60);
@@ -83,9 +111,9 @@ class ExpectedRun {
     }
 
     // The sample, and the removal of its link when it failed.
-    ExpectedRun &sample(const std::string &cli_outcome, int status, int64_t take_s = 0) {
-        command("Dadoza::sample_slowdisk", "840 840", cli_outcome, status, take_s);
-        if (status != 0)
+    ExpectedRun &sample(const Outcome &outcome, int64_t take_s = 0) {
+        command("Dadoza::sample_slowdisk", "840 840", outcome, take_s);
+        if (outcome.failed())
             remove_link();
         return time_read();
     }
@@ -99,10 +127,18 @@ class ExpectedRun {
         return wait("sleep " + std::to_string(sleep_s) + "s", sleep_s);
     }
 
-    // A whole cycle with a sample that the client answers with status 0.
-    ExpectedRun &cycle_ok(int64_t take_s = 0) {
-        cycle_start().sample("cli exit 0", 0, take_s);
-        return take_s < 840 ? paced(take_s, static_cast<unsigned>(840 - take_s)) : *this;
+    // A whole cycle whose sample ends so, after take_s.
+    ExpectedRun &cycle(const Outcome &outcome = Outcome::ok(), int64_t take_s = 0) {
+        cycle_start().sample(outcome, take_s);
+        int64_t took = take_s < 0 ? 0 : take_s; // a clock set back counts as no time
+        return took < 840 ? paced(took, static_cast<unsigned>(840 - took)) : *this;
+    }
+
+    // The link of a command refused: the service ends with its message.
+    ExpectedRun &link_refused() {
+        add("cli_link_priv_file(\"mivosvc\") = 0");
+        print("Could not create link to priv file for mivosvc\n");
+        return add("exit(-1)");
     }
 
     // One look at the touch file that finds it, and the five-minute poll.
@@ -143,10 +179,9 @@ class ExpectedRun {
         return now_;
     }
 
-    static std::string hex(uint64_t v) {
-        char buf[20];
-        snprintf(buf, sizeof(buf), "%llX", static_cast<unsigned long long>(v));
-        return buf;
+    // True once the run has reached its wait budget: nothing more is added.
+    bool done() const {
+        return done_;
     }
 
   private:

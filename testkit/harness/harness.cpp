@@ -1,9 +1,11 @@
 #include "harness.h"
 
-#include "../common/kitstate.h"
+#include "kitpaths.h"
+#include "util.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,13 @@ namespace kit {
 
 namespace {
 
+using clock_type = std::chrono::steady_clock;
+
+constexpr int watch_ms = 5;              // how often the watchdog looks at a run
+constexpr useconds_t poll_step_us = 200; // real-time polling step of Live
+constexpr double find_service_s = 5;     // for the service to show up in the sandbox
+constexpr size_t last_events_shown = 3;  // in the ending of a runaway
+
 [[noreturn]] void fail(const std::string &what) {
     throw std::runtime_error(what + ": " + strerror(errno));
 }
@@ -50,15 +59,8 @@ void write_file(const std::string &path, const std::string &text) {
         throw std::runtime_error("cannot write " + path);
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 void copy_file(const std::string &from, const std::string &to, mode_t mode) {
-    write_file(to, read_file(from));
+    write_file(to, util::read_file(from));
     if (chmod(to.c_str(), mode) != 0)
         fail("chmod " + to);
 }
@@ -66,12 +68,6 @@ void copy_file(const std::string &from, const std::string &to, mode_t mode) {
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     remove(path);
     return 0;
-}
-
-std::string hex(uint64_t v) {
-    char buf[20];
-    snprintf(buf, sizeof(buf), "%llX", static_cast<unsigned long long>(v));
-    return buf;
 }
 
 template <typename T>
@@ -99,12 +95,21 @@ std::vector<std::string> service_env(const Options &o, const Sandbox &box) {
     }
     env.push_back(asan);
     env.push_back(std::string(dir_env) + "=" + box.kit);
-    std::string preload = SORVEL_KIT_VCLOCK;
+    std::vector<std::string> preload;
+    if (o.count_allocations)
+        preload.emplace_back(path(Part::alloccount));
     if (o.recording)
-        preload = std::string(SORVEL_KIT_RECPLAT) + ":" + preload;
-    env.push_back("LD_PRELOAD=" + preload);
+        preload.emplace_back(path(Part::recplat));
+    if (o.virtual_clock)
+        preload.emplace_back(path(Part::vclock));
+    if (!preload.empty()) {
+        std::string list;
+        for (const auto &p : preload)
+            list += (list.empty() ? "" : ":") + p;
+        env.push_back("LD_PRELOAD=" + list);
+    }
     if (o.refuse_home)
-        env.push_back("SORVEL_KIT_REFUSE_HOME=1");
+        env.emplace_back("SORVEL_KIT_REFUSE_HOME=1");
     if (!o.refuse_links.empty())
         env.push_back("SORVEL_KIT_REFUSE_LINK=" + joined(o.refuse_links, ",", number));
     if (!o.cookies.empty())
@@ -114,7 +119,7 @@ std::vector<std::string> service_env(const Options &o, const Sandbox &box) {
 }
 
 void write_id_map(const char *file, unsigned id) {
-    int fd = open(file, O_WRONLY);
+    int fd = open(file, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return;
     char line[64];
@@ -124,16 +129,18 @@ void write_id_map(const char *file, unsigned id) {
     close(fd);
 }
 
-} // namespace
-
-void enter_sandbox(const std::string &opt, const std::string &var_opt, int extra_flags) {
+// In a freshly forked child: enters private mount and process namespaces (a
+// user namespace first when not root) and binds opt and var_opt over /opt
+// and /var/opt. The next child forked is process 1 of the sandbox. Ends the
+// child with status 126 when it cannot.
+void enter_sandbox(const std::string &opt, const std::string &var_opt) {
     unsigned uid = getuid();
     unsigned gid = getgid();
-    int flags = CLONE_NEWNS | extra_flags | (geteuid() == 0 ? 0 : CLONE_NEWUSER);
+    int flags = CLONE_NEWNS | CLONE_NEWPID | (geteuid() == 0 ? 0 : CLONE_NEWUSER);
     if (unshare(flags) != 0)
         _exit(126);
     if ((flags & CLONE_NEWUSER) != 0) {
-        int fd = open("/proc/self/setgroups", O_WRONLY);
+        int fd = open("/proc/self/setgroups", O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
             if (write(fd, "deny", 4) < 0)
                 _exit(126);
@@ -148,6 +155,90 @@ void enter_sandbox(const std::string &opt, const std::string &var_opt, int extra
         _exit(126);
 }
 
+// Dies with its parent; ends at once if the parent is already gone.
+void die_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(126);
+}
+
+// The first child of a process, from /proc; 0 if none (yet).
+pid_t child_of(pid_t pid) {
+    std::string kids = util::read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                       std::to_string(pid) + "/children");
+    return static_cast<pid_t>(atoi(kids.c_str()));
+}
+
+KitState *map_state(const std::string &file) {
+    int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        fail("open " + file);
+    void *p = mmap(nullptr, sizeof(KitState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        fail("mmap " + file);
+    return static_cast<KitState *>(p);
+}
+
+std::string limit_words(Runaway why, const Options &o) {
+    char text[160];
+    switch (why) {
+    case Runaway::waits:
+        snprintf(text, sizeof(text), "more than %llu waits of the virtual clock",
+                 static_cast<unsigned long long>(o.wait_limit));
+        break;
+    case Runaway::events:
+        snprintf(text, sizeof(text), "more than %llu events",
+                 static_cast<unsigned long long>(o.event_limit));
+        break;
+    case Runaway::clock_reads:
+        snprintf(text, sizeof(text),
+                 "%llu readings of the virtual clock without a wait between them",
+                 static_cast<unsigned long long>(o.read_limit));
+        break;
+    case Runaway::real_time:
+        snprintf(text, sizeof(text), "still running after %g s of real time", o.timeout_s);
+        break;
+    case Runaway::none:
+        return "";
+    }
+    return text;
+}
+
+} // namespace
+
+const char *path(Part part) {
+    switch (part) {
+    case Part::sorvel:
+        return KIT_PATH_SORVEL;
+    case Part::fake_client:
+        return KIT_PATH_FAKECLI;
+    case Part::runtime:
+        return KIT_PATH_RUNTIME;
+    case Part::vclock:
+        return KIT_PATH_VCLOCK;
+    case Part::recplat:
+        return KIT_PATH_RECPLAT;
+    case Part::alloccount:
+        return KIT_PATH_ALLOCCOUNT;
+    case Part::veridi:
+        return KIT_PATH_VERIDI;
+    case Part::kvo_cli:
+        return KIT_PATH_KVO_CLI;
+    case Part::veridi_fixtures:
+        return KIT_PATH_VERIDI_FIXTURES;
+    case Part::sampling_loop:
+        return KIT_PATH_SAMPLING_LOOP;
+    }
+    return "";
+}
+
+std::string hex(uint64_t v) {
+    char buf[20];
+    snprintf(buf, sizeof(buf), "%llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
 std::string Sandbox::host(const std::string &inside) const {
     if (inside.rfind("/var/opt", 0) == 0)
         return var_opt + inside.substr(strlen("/var/opt"));
@@ -158,8 +249,9 @@ std::string Sandbox::host(const std::string &inside) const {
 
 Result::Result(Result &&other) noexcept
     : box(std::move(other.box)), exited(other.exited), status(other.status), signal(other.signal),
-      timed_out(other.timed_out), out(std::move(other.out)), err(std::move(other.err)),
-      events(std::move(other.events)), now_s(other.now_s), waits(other.waits) {
+      runaway(other.runaway), out(std::move(other.out)), err(std::move(other.err)),
+      events(std::move(other.events)), now_s(other.now_s), waits(other.waits),
+      limit(std::move(other.limit)) {
     other.box.root.clear();
 }
 
@@ -168,16 +260,19 @@ Result::~Result() {
         nftw(box.root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-const char *sorvel_binary() {
-    return SORVEL_KIT_SORVEL;
-}
-
-const char *runtime_library() {
-    return SORVEL_KIT_RUNTIME;
-}
-
-const char *fake_client_binary() {
-    return SORVEL_KIT_FAKECLI;
+std::string Result::ending() const {
+    if (runaway != Runaway::none) {
+        std::string text = "runaway: " + limit + "; last events:";
+        size_t from = events.size() > last_events_shown ? events.size() - last_events_shown : 0;
+        for (size_t i = from; i < events.size(); i++)
+            text += (i == from ? " " : " | ") + events[i];
+        return text;
+    }
+    if (stopped())
+        return "stopped";
+    if (exited)
+        return "exit " + std::to_string(status);
+    return "signal " + std::to_string(signal);
 }
 
 std::vector<std::string> entries(const std::string &dir) {
@@ -202,17 +297,122 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
-bool wait_for_event(const Sandbox &box, const std::string &event, double timeout_s) {
-    const int step_us = 1000;
-    const long steps = static_cast<long>(timeout_s * 1e6 / step_us);
-    for (long step = 0; step < steps; step++) {
-        for (const auto &line : lines(read_file(box.kit + "/events")))
-            if (line == event)
-                return true;
-        usleep(step_us);
-    }
-    return false;
+// ---- Live -------------------------------------------------------------------
+
+Live::Live(const Sandbox &b, int service, KitState *s, const std::atomic<bool> *ended)
+    : box(b), pid(service), state_(s), ended_(ended) {
+    events_fd_ = open((box.kit + "/events").c_str(), O_RDONLY | O_CLOEXEC);
 }
+
+Live::~Live() {
+    if (events_fd_ >= 0)
+        close(events_fd_);
+}
+
+const std::vector<std::string> &Live::events() {
+    char buf[65536];
+    ssize_t n;
+    while (events_fd_ >= 0 && (n = read(events_fd_, buf, sizeof(buf))) > 0) {
+        partial_.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+            lines_.push_back(partial_.substr(start, nl - start));
+        partial_.erase(0, start);
+    }
+    return lines_;
+}
+
+size_t Live::count(const std::string &event) {
+    const auto &all = events();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), event));
+}
+
+bool Live::wait_until(const std::function<bool()> &cond, double timeout_s) {
+    auto end = clock_type::now() + std::chrono::duration<double>(timeout_s);
+    while (!cond()) {
+        if (ended()) {
+            why = "the run ended";
+            return false;
+        }
+        if (clock_type::now() > end) {
+            why = "not within " + std::to_string(timeout_s) + " s of real time";
+            return false;
+        }
+        usleep(poll_step_us);
+    }
+    return true;
+}
+
+bool Live::settled() {
+    return ended() || state_->held.load() > state_->allowed.load();
+}
+
+bool Live::run_until(const std::string &event, unsigned max_waits) {
+    size_t from = events().size();
+    for (unsigned step = 0;; step++) {
+        if (!wait_until([this] { return settled(); }) || ended()) {
+            why = "\"" + event + "\" not recorded: " + (ended() ? "the run ended" : why);
+            return false;
+        }
+        const auto &all = events();
+        if (std::find(all.begin() + static_cast<long>(from), all.end(), event) != all.end())
+            return true;
+        if (step == max_waits) {
+            why = "\"" + event + "\" not recorded within " + std::to_string(max_waits) +
+                  " waits; the last: " + (all.empty() ? "none" : all.back());
+            return false;
+        }
+        state_->allowed.store(state_->held.load());
+    }
+}
+
+// ---- Peer -------------------------------------------------------------------
+
+Peer::Peer(const std::vector<std::string> &argv, const std::string &log) {
+    std::vector<std::string> args = argv;
+    std::vector<char *> argp;
+    for (auto &a : args)
+        argp.push_back(a.data());
+    argp.push_back(nullptr);
+    int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log_fd < 0 || null_fd < 0)
+        fail("open " + log);
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        die_with_parent(parent);
+        // Its own output: never the test's, which the test runner reads.
+        dup2(null_fd, STDIN_FILENO);
+        dup2(log_fd, STDOUT_FILENO);
+        dup2(log_fd, STDERR_FILENO);
+        execv(argp[0], argp.data());
+        _exit(127);
+    }
+    close(log_fd);
+    close(null_fd);
+    if (pid_ < 0)
+        fail("fork");
+}
+
+int Peer::stop() {
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+}
+
+Peer::~Peer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+// ---- run --------------------------------------------------------------------
 
 Result run(const Options &o) {
     Result r;
@@ -232,6 +432,10 @@ Result run(const Options &o) {
     KitState initial{};
     initial.now_ns = o.start_s * ns_per_s;
     initial.max_waits = o.max_waits;
+    initial.wait_limit = o.wait_limit;
+    initial.event_limit = o.event_limit;
+    initial.read_limit = o.read_limit;
+    initial.gated = o.held ? 1 : 0;
     write_file(box.kit + "/state",
                std::string(reinterpret_cast<const char *>(&initial), sizeof(initial)));
     std::string script;
@@ -249,10 +453,10 @@ Result run(const Options &o) {
     std::string cli = box.opt + "/kvo/bin/cli";
     switch (o.client) {
     case Client::fake:
-        copy_file(fake_client_binary(), cli, 0755);
+        copy_file(path(Part::fake_client), cli, 0755);
         break;
     case Client::not_executable:
-        copy_file(fake_client_binary(), cli, 0644);
+        copy_file(path(Part::fake_client), cli, 0644);
         break;
     case Client::custom:
         copy_file(o.client_binary, cli, 0755);
@@ -263,13 +467,17 @@ Result run(const Options &o) {
     if (o.setup)
         o.setup(box);
 
+    KitState *state = map_state(box.kit + "/state");
     std::vector<std::string> env = service_env(o, box);
     std::vector<char *> envp;
     for (auto &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {sorvel_binary()};
-    args.insert(args.end(), o.args.begin(), o.args.end());
+    std::vector<std::string> args = o.command;
+    if (args.empty()) {
+        args = {path(Part::sorvel)};
+        args.insert(args.end(), o.args.begin(), o.args.end());
+    }
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
@@ -281,29 +489,62 @@ Result run(const Options &o) {
     std::string err_path = box.kit + "/stderr";
     int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int full_fd = o.stdout_full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
-    if (err_fd < 0 || (o.stdout_full && full_fd < 0))
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (err_fd < 0 || null_fd < 0 || (o.stdout_full && full_fd < 0))
         fail("open");
 
+    auto begin = clock_type::now();
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
+        // The run's own process group on the host, in which everything it
+        // starts stays: the harness ends the whole of it at once.
         setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(126);
+        die_with_parent(parent);
         enter_sandbox(box.opt, box.var_opt);
-        dup2(o.stdout_full ? full_fd : out_pipe[1], STDOUT_FILENO);
-        dup2(err_fd, STDERR_FILENO);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, STDIN_FILENO);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
+        pid_t init = fork();
+        if (init == 0) {
+            // Process 1 of the sandbox: its own /proc, the program as
+            // process 2, and the end of every process left when it ends.
+            // Its parent is outside the sandbox, where it has no number.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                _exit(126);
+            pid_t service = fork();
+            if (service == 0) {
+                die_with_parent(1);
+                dup2(null_fd, STDIN_FILENO);
+                dup2(o.stdout_full ? full_fd : out_pipe[1], STDOUT_FILENO);
+                dup2(err_fd, STDERR_FILENO);
+                execve(argv[0], argv.data(), envp.data());
+                _exit(127);
+            }
+            close(out_pipe[1]);
+            close(err_fd);
+            for (;;) {
+                int st = 0;
+                pid_t w = waitpid(-1, &st, 0);
+                if (w == service) {
+                    state->wait_status.store(st);
+                    state->ended.store(1);
+                    _exit(0);
+                }
+                if (w < 0 && errno != EINTR)
+                    _exit(0);
+            }
+        }
+        close(out_pipe[1]);
+        close(err_fd);
+        int st = 0;
+        waitpid(init, &st, 0);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 125);
     }
     setpgid(pid, pid);
     close(out_pipe[1]);
     close(err_fd);
+    close(null_fd);
     if (full_fd >= 0)
         close(full_fd);
 
@@ -316,36 +557,72 @@ Result run(const Options &o) {
         close(fd);
     });
 
+    // The watchdog: ends the run at once when it runs away or outlives its
+    // real-time limit.
+    std::atomic<bool> ended{false};
+    std::atomic<uint32_t> why{0};
+    std::thread watchdog([&, deadline = begin + std::chrono::duration<double>(o.timeout_s)] {
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        for (;;) {
+            struct pollfd pfd = {pidfd, POLLIN, 0};
+            if (pidfd < 0 || poll(&pfd, 1, watch_ms) != 0)
+                break;
+            uint32_t code = state->runaway.load();
+            if (code == 0 && clock_type::now() > deadline)
+                code = static_cast<uint32_t>(Runaway::real_time);
+            if (code != 0) {
+                why = code;
+                kill(-pid, SIGKILL);
+                break;
+            }
+        }
+        if (pidfd >= 0)
+            close(pidfd);
+        ended = true;
+    });
+
     if (o.during) {
-        o.during(box, pid);
-        kill(pid, SIGTERM);
+        pid_t service = 0;
+        auto until = clock_type::now() + std::chrono::duration<double>(find_service_s);
+        while (service == 0 && !ended && clock_type::now() < until) {
+            pid_t init = child_of(pid);
+            service = init > 0 ? child_of(init) : 0;
+            if (service == 0)
+                usleep(poll_step_us);
+        }
+        Live live(box, service, state, &ended);
+        o.during(live);
+        if (service > 0 && !ended)
+            kill(service, SIGTERM);
     }
 
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    struct pollfd pfd = {pidfd, POLLIN, 0};
-    int ready = pidfd >= 0 ? poll(&pfd, 1, static_cast<int>(o.timeout_s * 1000)) : 1;
-    if (ready == 0) {
-        r.timed_out = true;
-        kill(-pid, SIGKILL);
-    }
+    watchdog.join();
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    if (pidfd >= 0)
-        close(pidfd);
-    kill(-pid, SIGKILL); // whatever the service left running
+    kill(-pid, SIGKILL); // whatever is left of the run on the host
     reader.join();
 
-    r.exited = WIFEXITED(wstatus);
-    r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
-    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-    r.err = read_file(err_path);
-    r.events = lines(read_file(box.kit + "/events"));
-    KitState final_state{};
-    std::string state = read_file(box.kit + "/state");
-    if (state.size() == sizeof(KitState))
-        memcpy(static_cast<void *>(&final_state), state.data(), sizeof(KitState));
-    r.now_s = final_state.now_ns.load() / ns_per_s;
-    r.waits = final_state.waits.load();
+    r.runaway = static_cast<Runaway>(why.load() != 0 ? why.load() : state->runaway.load());
+    r.limit = limit_words(r.runaway, o);
+    if (state->ended.load() != 0) {
+        int st = state->wait_status.load();
+        r.exited = WIFEXITED(st);
+        r.status = r.exited ? WEXITSTATUS(st) : -1;
+        r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    } else {
+        // Process 1 ended before the service did: killed with the sandbox,
+        // or the sandbox could not be made (status 126).
+        r.exited = false;
+        r.signal = SIGKILL;
+        if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0)
+            throw std::runtime_error("the sandbox could not be made: status " +
+                                     std::to_string(WEXITSTATUS(wstatus)));
+    }
+    r.err = util::read_file(err_path);
+    r.events = lines(util::read_file(box.kit + "/events"));
+    r.now_s = state->now_ns.load() / ns_per_s;
+    r.waits = state->waits.load();
+    munmap(state, sizeof(KitState));
     return r;
 }
 

@@ -2,14 +2,23 @@
 // process in a sandbox of its own and records what it did.
 //
 // Each run gets a fresh folder on the host holding the sandbox's /opt and
-// /var/opt, which are bound over the real paths in a private mount namespace
-// of the service; the host's /opt and /var/opt are never touched. The fake
-// client is installed at /opt/kvo/bin/cli (unless the test says otherwise),
-// the folder /var/opt/kvo/touchfiles exists, and a virtual clock makes every
-// wait free. By default the recording platform stands in for the runtime, so
-// the run's events list every platform call in order.
+// /var/opt, which are bound over the real paths in private mount and process
+// namespaces; the host's /opt and /var/opt are never touched. Process 1 of the
+// sandbox is the kit's, the service is process 2: when the run ends, or the
+// test dies, the kernel ends whatever the service left behind. The fake client
+// is installed at /opt/kvo/bin/cli (unless the test says otherwise), the
+// folder /var/opt/kvo/touchfiles exists, and a virtual clock makes every wait
+// free. By default the recording platform stands in for the runtime, so the
+// run's events list every platform call in order.
+//
+// Every run is bounded: a limit on waits, on events, on readings of the clock
+// without a wait, and on real time. Past any of them the run is a runaway,
+// ended at once, and Result::ending() names the limit.
 #pragma once
 
+#include "../common/kitstate.h"
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +34,21 @@ enum class Client {
     custom,         // Options::client_binary
 };
 
+// The programs, libraries and files of this build that the kit runs.
+enum class Part {
+    sorvel,
+    fake_client,
+    runtime, // the stand-in platform runtime
+    vclock,
+    recplat,
+    alloccount,
+    veridi,
+    kvo_cli,
+    veridi_fixtures, // folder of diskstats samples
+    sampling_loop,   // the shell loop of the bench
+};
+const char *path(Part part);
+
 struct Sandbox {
     std::string root;    // the run's folder on the host
     std::string opt;     // seen as /opt inside
@@ -36,9 +60,14 @@ struct Sandbox {
     std::string host(const std::string &inside) const;
 };
 
+class Live;
+
 struct Options {
-    std::vector<std::string> args;                // arguments after argv[0]
-    bool recording = true;                        // recording platform, or the stand-in runtime
+    std::vector<std::string> command; // the program and its arguments; empty: the service
+    std::vector<std::string> args;    // arguments after the service's argv[0]
+    bool recording = true;            // recording platform, or the stand-in runtime
+    bool virtual_clock = true;        // off: real time, no preload at all
+    bool count_allocations = false;   // preload the allocation counter too
     std::vector<std::string> script = {"exit=0"}; // the fake client's script lines
     Client client = Client::fake;
     std::string client_binary; // for Client::custom
@@ -53,10 +82,18 @@ struct Options {
     bool stdout_full = false;                   // standard output is /dev/full
     std::vector<std::string> env;               // extra NAME=VALUE entries
     std::function<void(const Sandbox &)> setup; // before the start, on the host
-    // Runs on the host while the service runs, with its pid; the run is stopped
-    // with SIGTERM when it returns (max_waits may then stay 0).
-    std::function<void(const Sandbox &, int pid)> during;
-    double timeout_s = 20; // real-time limit: a run past it fails
+    // Runs on the host while the service runs; the run is stopped with
+    // SIGTERM when it returns.
+    std::function<void(Live &)> during;
+    // The service is held at each wait of the virtual clock until the test
+    // lets it go on (Live::run_until): the clock moves only as the test says.
+    bool held = false;
+
+    // The bounds of the run.
+    uint64_t wait_limit = 10000;  // waits of the virtual clock
+    uint64_t event_limit = 50000; // recorded events
+    uint64_t read_limit = 1000;   // readings of the clock without a wait between
+    double timeout_s = 20;        // real time
 };
 
 struct Result {
@@ -64,12 +101,13 @@ struct Result {
     bool exited = false; // ended by itself
     int status = -1;     // its exit status, when exited
     int signal = 0;      // the signal that ended it, otherwise
-    bool timed_out = false;
+    Runaway runaway = Runaway::none;
     std::string out; // its standard output (the client's included)
     std::string err; // its standard error
     std::vector<std::string> events;
     int64_t now_s = 0; // virtual clock at the end
     uint64_t waits = 0;
+    std::string limit; // the bound it went past, in words, for a runaway
 
     Result() = default;
     Result(const Result &) = delete;
@@ -78,33 +116,88 @@ struct Result {
     Result &operator=(Result &&) = delete;
     ~Result(); // removes the run's folder
 
-    // True when the service was stopped by the kit's wait budget.
+    // True when the service was stopped by the kit's wait budget or at the
+    // end of Options::during.
     bool stopped() const {
-        return !exited && signal == 15;
+        return runaway == Runaway::none && !exited && signal == 15;
     }
+
+    // How the run ended, in words a test compares: "stopped", "exit 255",
+    // "signal 9", or "runaway: ..." with the bound it went past and the last
+    // events.
+    std::string ending() const;
 };
 
 Result run(const Options &options);
 
-// For Options::during: waits (briefly, in real time) until the run has
-// recorded the event; false if it does not within timeout_s.
-bool wait_for_event(const Sandbox &box, const std::string &event, double timeout_s = 10);
+// The service while it runs, for Options::during. Every call is bounded in
+// real time and returns false at once when the run has ended.
+class Live {
+  public:
+    const Sandbox &box;
+    int pid = 0; // the service, as the host sees it
 
-// Paths of the kit's binaries in this build.
-const char *sorvel_binary();
-const char *fake_client_binary();
-const char *runtime_library(); // the stand-in platform runtime
+    // Lets the held service go on, wait by wait, until it records a new
+    // line equal to event; false if it does not within max_waits waits.
+    bool run_until(const std::string &event, unsigned max_waits = 64);
+
+    // The events so far, read on from where the last read stopped.
+    const std::vector<std::string> &events();
+    size_t count(const std::string &event);
+
+    // Polls briefly in real time until cond holds.
+    bool wait_until(const std::function<bool()> &cond, double timeout_s = 10);
+
+    bool ended() const {
+        return ended_->load();
+    }
+    KitState &state() const {
+        return *state_;
+    }
+
+    // Why the last call gave up.
+    std::string why;
+
+    Live(const Sandbox &b, int service, KitState *s, const std::atomic<bool> *ended);
+    Live(const Live &) = delete;
+    Live &operator=(const Live &) = delete;
+    ~Live();
+
+  private:
+    bool settled(); // held at a wait not yet let go, or ended
+    KitState *state_;
+    const std::atomic<bool> *ended_;
+    int events_fd_ = -1;
+    std::string partial_;
+    std::vector<std::string> lines_;
+};
+
+// A program the test starts beside the run (veridi): it dies with the test
+// (parent-death signal), its output goes to a file of its own, it inherits
+// no descriptor but those, and it is killed and reaped when this ends.
+class Peer {
+  public:
+    Peer(const std::vector<std::string> &argv, const std::string &log);
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    ~Peer();
+    int pid() const {
+        return pid_;
+    }
+    // Ends it with SIGTERM; its wait status (-1 if it could not be started).
+    int stop();
+
+  private:
+    int pid_ = -1;
+};
 
 // The names in a folder, sorted, without "." and ".."; none if it cannot be read.
 std::vector<std::string> entries(const std::string &dir);
 
-// In a freshly forked child: enters a private mount namespace (a user
-// namespace first when not root, and any further CLONE_NEW* flags given) and
-// binds opt and var_opt over /opt and /var/opt. Ends the child with status
-// 126 when it cannot.
-void enter_sandbox(const std::string &opt, const std::string &var_opt, int extra_flags = 0);
-
 // Splits text into lines (without their newlines).
 std::vector<std::string> lines(const std::string &text);
+
+// Upper-case hexadecimal without leading zeros, as cookies are written.
+std::string hex(uint64_t v);
 
 } // namespace kit

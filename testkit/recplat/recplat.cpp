@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #define KIT_API extern "C" __attribute__((visibility("default")))
@@ -75,6 +76,26 @@ void record_text(const char *call, const char *text) {
 
 __attribute__((constructor)) void drop_preload() {
     unsetenv("LD_PRELOAD");
+}
+
+// What system() gave, in the same words whichever shell /bin/sh is: "0",
+// "exit N", or "signal N" for a command killed by signal N, which a shell
+// either reports as its own exit status 128 + N or passes on as its own death
+// when it ran the command in its own place.
+void record_status(int status) {
+    const int shell_signal_base = 128;
+    const int signal_max = 64;
+    if (status == 0 || status == -1) {
+        kit::event("system() = %d", status);
+    } else if (WIFSIGNALED(status)) {
+        kit::event("system() = signal %d", WTERMSIG(status));
+    } else {
+        int code = WEXITSTATUS(status);
+        if (code > shell_signal_base && code - shell_signal_base <= signal_max)
+            kit::event("system() = signal %d", code - shell_signal_base);
+        else
+            kit::event("system() = exit %d", code);
+    }
 }
 
 } // namespace
@@ -150,7 +171,7 @@ KIT_API int system(const char *command) {
     record_text("system", command);
     static auto run = real<int (*)(const char *)>("system");
     int status = run(command);
-    kit::event("system() = %d", status);
+    record_status(status);
     return status;
 }
 

@@ -7,6 +7,13 @@
 // budget is spent, the next wait stops the service with SIGTERM, as an
 // operator stopping it from outside would.
 //
+// Every run is bounded: past the run's limit of waits, or of readings of the
+// clock without a wait between them (a program spinning on the clock), the
+// run is a runaway and the process is killed at once.
+//
+// In a held run (KitState::gated) each wait, once recorded, blocks in real
+// time until the harness lets it go: the clock moves only as the test says.
+//
 // $SORVEL_KIT_DIR/on-wait, when present, holds lines "N touch=PATH" or
 // "N rm=PATH": when wait number N (from 1) is done, the path is created or
 // removed, as an operator might do at that moment.
@@ -20,6 +27,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -71,10 +79,36 @@ void on_wait(uint64_t n) {
     }
 }
 
+[[noreturn]] void run_away(kit::Runaway why) {
+    kit::runaway(why);
+    kill(getpid(), SIGKILL);
+    for (;;)
+        pause();
+}
+
+// A real pause of the held process, past this library's own sleeps.
+void nap() {
+    const long nap_ns = 200000;
+    struct timespec ts = {0, nap_ns};
+    syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &ts, nullptr);
+}
+
+void hold(kit::KitState *s, uint64_t n) {
+    if (s->gated.load() == 0)
+        return;
+    s->held.store(n);
+    while (s->allowed.load() < n)
+        nap();
+}
+
 void wait_ns(const char *what, int64_t ns) {
     kit::KitState *s = kit::state();
     if (s == nullptr)
         return;
+    s->reads.store(0);
+    uint64_t limit = s->wait_limit.load();
+    if (limit != 0 && s->waits.load() >= limit)
+        run_away(kit::Runaway::waits);
     uint64_t budget = s->max_waits.load();
     if (budget != 0 && s->waits.load() >= budget) {
         kit::event("stop");
@@ -91,6 +125,7 @@ void wait_ns(const char *what, int64_t ns) {
     else
         kit::event("%s %lldns", what, static_cast<long long>(ns));
     on_wait(n);
+    hold(s, n);
 }
 
 int64_t to_ns(const struct timespec *ts) {
@@ -117,6 +152,9 @@ __attribute__((visibility("default"))) int clock_gettime(clockid_t id,
         static auto real = reinterpret_cast<clock_gettime_fn>(dlsym(RTLD_NEXT, "clock_gettime"));
         return real(id, ts);
     }
+    uint64_t limit = s->read_limit.load();
+    if (limit != 0 && s->reads.fetch_add(1) >= limit)
+        run_away(kit::Runaway::clock_reads);
     int64_t now = s->now_ns.load();
     ts->tv_sec = static_cast<time_t>(now / kit::ns_per_s);
     ts->tv_nsec = static_cast<long>(now % kit::ns_per_s);
