@@ -2,6 +2,7 @@
 // namespace with a fresh tmpfs over /var/opt for each test, so the host's
 // /var/opt is never touched.
 #include "kvo.h" // carries vv_blk_wait_time, as the service does
+#include "test_namespace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
@@ -25,22 +25,6 @@ namespace {
 
 const std::string home = "/var/opt/kvo/cli/home/mivosvc";
 const std::string priv = home + "/priv";
-
-bool enter_private_namespace() {
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNS) != 0)
-            return false;
-    } else {
-        uid_t uid = getuid();
-        gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
 
 class Runtime : public testing::Test {
   protected:
@@ -399,11 +383,4 @@ TEST(Time, MonotonicSeconds) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-    testing::InitGoogleTest(&argc, argv);
-    if (!enter_private_namespace()) {
-        fprintf(stderr, "kvoruntime_test: no private mount namespace: %s\n", strerror(errno));
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}
+KVO_TEST_MAIN("kvoruntime_test", false)
