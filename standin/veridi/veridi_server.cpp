@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <algorithm>
 #include <fcntl.h>
@@ -67,14 +65,28 @@ std::string format(const char *fmt, ...) {
     return buf;
 }
 
+/* The whole file, read in one buffer (files under /proc report no size). */
 bool read_file(const std::string &path, std::string &text) {
-    std::ifstream in(path);
-    if (!in)
+    constexpr size_t chunk = 64 * 1024;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return !in.bad();
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0)
+        text.reserve(static_cast<size_t>(st.st_size) + chunk);
+    size_t used = 0;
+    for (;;) {
+        text.resize(used + chunk);
+        ssize_t n = read(fd, text.data() + used, chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            text.resize(used);
+            close(fd);
+            return n == 0;
+        }
+        used += static_cast<size_t>(n);
+    }
 }
 
 int64_t monotonic_ms() {
