@@ -21,6 +21,7 @@
 
 #include "diskstats_gen.h"
 #include "live_server.h"
+#include "spoil_folder.h"
 #include "test_namespace.h"
 #include "veridi_protocol.h"
 #include "veridi_server.h"
@@ -311,48 +312,36 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
     struct Case {
         const char *name;
         int backlog;
-        void (*serve)(int listener); // on a thread, while the client runs
+        void (*answer)(int conn); // after the request is read; nullptr: never accepts
         int status;
         const char *says;
     } cases[] = {
-        {"never takes the connection", 0,
-         [](int listener) {
-             (void)listener; // a client already waits in the one place of the backlog
-         },
-         kvo_cli::exit_deadline, "cli: veridi did not take the connection within 0.200 s\n"},
-        {"listens, never accepts", 8, [](int) {}, kvo_cli::exit_deadline,
+        // A client already waits in the one place of the backlog.
+        {"never takes the connection", 0, nullptr, kvo_cli::exit_deadline,
+         "cli: veridi did not take the connection within 0.200 s\n"},
+        {"listens, never accepts", 8, nullptr, kvo_cli::exit_deadline,
          "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
         {"reads the request, never answers", 8,
-         [](int listener) {
-             int c = accept(listener, nullptr, nullptr);
+         [](int conn) {
              char buf[512];
-             while (read(c, buf, sizeof(buf)) > 0) {
+             while (read(conn, buf, sizeof(buf)) > 0) {
              }
-             close(c);
          },
          kvo_cli::exit_deadline, "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
         {"trickles its reply, a byte every 20 ms", 8,
-         [](int listener) {
-             int c = accept(listener, nullptr, nullptr);
-             char buf[512];
-             (void)!read(c, buf, sizeof(buf));
+         [](int conn) {
              const char header[] = "0 1000\n";
-             bool open = send(c, header, sizeof(header) - 1, MSG_NOSIGNAL) > 0;
+             bool open = send(conn, header, sizeof(header) - 1, MSG_NOSIGNAL) > 0;
              for (int i = 0; open && i < 200; i++) {
                  usleep(20000);
-                 open = send(c, "x", 1, MSG_NOSIGNAL) == 1;
+                 open = send(conn, "x", 1, MSG_NOSIGNAL) == 1;
              }
-             close(c);
          },
          kvo_cli::exit_deadline, "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
         {"answers shorter than its header says", 8,
-         [](int listener) {
-             int c = accept(listener, nullptr, nullptr);
-             char buf[512];
-             (void)!read(c, buf, sizeof(buf));
+         [](int conn) {
              const char reply[] = "0 100\nshort";
-             (void)!send(c, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
-             close(c);
+             (void)!send(conn, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
          },
          kvo_cli::exit_protocol, "cli: no proper reply from veridi to showsysmgr\n"},
     };
@@ -371,7 +360,15 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
                       0);
         }
         plant("C0", std::string(home_of_service) + "/priv");
-        std::thread server(c.serve, listener);
+        std::thread server([&c, listener] {
+            if (c.answer == nullptr)
+                return;
+            int conn = accept(listener, nullptr, nullptr);
+            char buf[512];
+            (void)!read(conn, buf, sizeof(buf));
+            c.answer(conn);
+            close(conn);
+        });
         int64_t started = now_ms();
         Result r = run(line({"showsysmgr"}, "C0+mivosvc"), deadline_ms);
         int64_t took = now_ms() - started;
@@ -420,43 +417,11 @@ TEST(CliDeadline, TheEnvironmentCanOnlyShortenIt) {
 // write, is refused before the link is used, with one line that names it;
 // an impostor listening in such a folder is never asked.
 TEST_F(CliTest, UnsafePlatformFoldersAreRefusedBeforeTheLinkIsUsed) {
-    struct Case {
-        const char *name;
-        void (*plant)(const std::string &root);
-        const char *says; // after "cli: unsafe platform folder: " and the root
-    } cases[] = {
-        {"socket folder made by a user",
-         [](const std::string &root) {
-             fs::create_directories(root + "/var/opt/kvo/run");
-             ASSERT_EQ(chown((root + "/var/opt/kvo/run").c_str(), 1000, 1000), 0);
-         },
-         "/var/opt/kvo/run is owned by uid 1000, not by root"},
-        {"socket folder writable by all",
-         [](const std::string &root) {
-             fs::create_directories(root + "/var/opt/kvo/run");
-             chmod((root + "/var/opt/kvo/run").c_str(), 01777);
-         },
-         "/var/opt/kvo/run is writable by group or others (mode 1777)"},
-        {"platform folder writable by all",
-         [](const std::string &root) { chmod((root + "/var/opt/kvo").c_str(), 0777); },
-         "/var/opt/kvo is writable by group or others (mode 0777)"},
-        {"cli folder made by a user",
-         [](const std::string &root) {
-             ASSERT_EQ(chown((root + "/var/opt/kvo/cli").c_str(), 1000, 1000), 0);
-         },
-         "/var/opt/kvo/cli is owned by uid 1000, not by root"},
-        {"homes folder a link to a safe folder",
-         [](const std::string &root) {
-             fs::rename(root + "/var/opt/kvo/cli/home", root + "/var/opt/homes");
-             fs::create_directory_symlink(root + "/var/opt/homes", root + "/var/opt/kvo/cli/home");
-         },
-         "/var/opt/kvo/cli/home is a symbolic link"},
-    };
-    for (const Case &c : cases) {
+    for (const kvo_test::SpoiledFolder &c : kvo_test::spoiled_folders()) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        c.plant(root_);
+        kvo_test::spoil(root_, c.spoil);
         // Whoever got there first listens where the socket belongs.
         int impostor = -1;
         if (fs::is_directory(root_ + "/var/opt/kvo/run"))
@@ -465,8 +430,7 @@ TEST_F(CliTest, UnsafePlatformFoldersAreRefusedBeforeTheLinkIsUsed) {
         EXPECT_EQ(r.status, kvo_cli::exit_unsafe) << r.err;
         EXPECT_EQ(r.err, "cli: unsafe platform folder: " + root_ + c.says + "\n");
         EXPECT_TRUE(r.out.empty()) << r.out;
-        EXPECT_TRUE(fs::is_symlink(root_ + "/var/opt/kvo/cli/home") || has_link(cookie))
-            << "the link was used";
+        EXPECT_TRUE(has_link(cookie)) << "the link was used";
         if (impostor >= 0) {
             struct pollfd p = {impostor, POLLIN, 0};
             EXPECT_EQ(poll(&p, 1, 0), 0) << "the impostor was asked";

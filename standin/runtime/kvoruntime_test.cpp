@@ -2,6 +2,7 @@
 // namespace with a fresh tmpfs over /var/opt for each test, so the host's
 // /var/opt is never touched.
 #include "kvo.h" // carries vv_blk_wait_time, as the service does
+#include "spoil_folder.h"
 #include "test_namespace.h"
 
 #include <algorithm>
@@ -138,39 +139,7 @@ TEST_F(Runtime, HomeRefusedWhenSomethingIsInTheWay) {
              unlink(priv.c_str()), symlink("/var/opt/other", priv.c_str());
          },
          "mivosvc", "priv file is not a plain file"},
-        // A local user got to the platform folders first (/var/opt open to
-        // all), or an operator opened them up.
-        {"platform folder made by a user",
-         [] {
-             make_platform_folders();
-             ASSERT_EQ(chown("/var/opt/kvo", other_user, other_user), 0);
-         },
-         "mivosvc", "/var/opt/kvo is owned by uid 1000, not by root"},
-        {"homes folder made by a user",
-         [] {
-             make_platform_folders();
-             ASSERT_EQ(chown("/var/opt/kvo/cli/home", other_user, other_user), 0);
-         },
-         "mivosvc", "/var/opt/kvo/cli/home is owned by uid 1000, not by root"},
-        {"platform folder writable by all",
-         [] {
-             make_platform_folders();
-             chmod("/var/opt/kvo", 0777);
-         },
-         "mivosvc", "/var/opt/kvo is writable by group or others (mode 0777)"},
-        {"cli folder writable by its group",
-         [] {
-             make_platform_folders();
-             chmod("/var/opt/kvo/cli", 0775);
-         },
-         "mivosvc", "/var/opt/kvo/cli is writable by group or others (mode 0775)"},
-        {"homes folder a link to a safe folder",
-         [] {
-             mkdir("/var/opt/kvo", 0755), mkdir("/var/opt/kvo/cli", 0755);
-             mkdir("/var/opt/elsewhere", 0755);
-             symlink("/var/opt/elsewhere", "/var/opt/kvo/cli/home");
-         },
-         "mivosvc", "/var/opt/kvo/cli/home is a symbolic link"},
+        // A local user made the home first.
         {"home made by a user",
          [] {
              make_platform_folders();
@@ -200,6 +169,24 @@ TEST_F(Runtime, HomeRefusedWhenSomethingIsInTheWay) {
         if (std::string(c.name).rfind("priv", 0) != 0) {
             EXPECT_EQ(mode_of(priv), 0u);
         }
+    }
+}
+
+// A local user got to the platform folders first (/var/opt open to all), or
+// an operator opened them up: the home is refused, with the path and why.
+TEST_F(Runtime, HomeRefusedBelowUnsafeFolders) {
+    for (const kvo_test::SpoiledFolder &c : kvo_test::spoiled_folders()) {
+        if (!kvo_test::spoils_the_way_to(c, "/var/opt/kvo/cli/home"))
+            continue;
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        kvo_test::spoil("", c.spoil);
+        std::string err =
+            stderr_of([] { EXPECT_NE(create_cli_user_home("mivosvc", 0, "0:super"), 0); });
+        EXPECT_EQ(err, std::string("kvoruntime: CLI home for mivosvc refused: ") + c.says + "\n");
+        EXPECT_EQ(mode_of(priv), 0u);
+        EXPECT_EQ(mode_of("/var/opt/kvo/cli/home.real/mivosvc"), 0u);
     }
 }
 

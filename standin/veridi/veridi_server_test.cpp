@@ -24,6 +24,7 @@
 
 #include "diskstats_gen.h"
 #include "live_server.h"
+#include "spoil_folder.h"
 #include "test_namespace.h"
 #include "veridi_protocol.h"
 
@@ -434,38 +435,20 @@ TEST(VeridiConnections, TheBaselineMovesOnlyWithADeliveredReply) {
     const std::string sample = "Dadoza::sample_slowdisk 840 840\n";
     struct Case {
         const char *name;
-        void (*second_client)(const std::string &path, const std::string &sample);
+        void (*second_client)(int fd); // has asked for the sample; closed after
         bool moves;
     } cases[] = {
-        {"reads it all and closes",
-         [](const std::string &p, const std::string &s) { converse(p, s); }, true},
+        {"reads it all and closes", [](int fd) { read_reply(fd, 1000, now_ms()); }, true},
         {"half-closes, reads later, keeps the connection",
-         [](const std::string &p, const std::string &s) {
-             int fd = dial(p);
-             send_all(fd, s);
+         [](int fd) {
              shutdown(fd, SHUT_WR);
              usleep(30000);
              read_reply(fd, 1000, now_ms());
              usleep(60000); // the server looks again meanwhile
-             close(fd);
          },
          true},
-        {"closes with the reply unread",
-         [](const std::string &p, const std::string &s) {
-             int fd = dial(p);
-             send_all(fd, s);
-             wait_for(fd, POLLIN, 1000);
-             close(fd);
-         },
-         false},
-        {"never reads, never closes",
-         [](const std::string &p, const std::string &s) {
-             int fd = dial(p);
-             send_all(fd, s);
-             usleep((deadline_ms + 100) * 1000);
-             close(fd);
-         },
-         false},
+        {"closes with the reply unread", [](int fd) { wait_for(fd, POLLIN, 1000); }, false},
+        {"never reads, never closes", [](int) { usleep((deadline_ms + 100) * 1000); }, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,7 +464,10 @@ TEST(VeridiConnections, TheBaselineMovesOnlyWithADeliveredReply) {
         ASSERT_EQ(reply_status(converse(server.path(), sample).reply, body), veridi::status_ok);
         ASSERT_NE(body.find("baseline set for 5 devices"), std::string::npos) << body;
         fs::copy_file(after_file, diskstats, fs::copy_options::overwrite_existing);
-        c.second_client(server.path(), sample);
+        int second = dial(server.path());
+        send_all(second, sample);
+        c.second_client(second);
+        close(second);
 
         // Compared with the first sample's counters, sdb is slow; compared
         // with the second's, nothing moved.
@@ -569,54 +555,18 @@ TEST(VeridiListener, ReplacesAStaleSocketButNotALiveOneOrAFile) {
 // A socket folder that root does not own or that others may write is
 // refused, with the path and the reason; nothing is made in it.
 TEST(VeridiListener, RefusesUnsafeFolders) {
-    struct Case {
-        const char *name;
-        void (*plant)(const std::string &var_opt);
-        const char *says; // after "unsafe platform folder: " and the root
-    } cases[] = {
-        {"socket folder writable by all",
-         [](const std::string &v) {
-             fs::create_directories(v + "/kvo/run");
-             chmod((v + "/kvo/run").c_str(), 0777);
-         },
-         "/var/opt/kvo/run is writable by group or others (mode 0777)"},
-        {"socket folder made by a user",
-         [](const std::string &v) {
-             fs::create_directories(v + "/kvo/run");
-             ASSERT_EQ(chown((v + "/kvo/run").c_str(), 1000, 1000), 0);
-         },
-         "/var/opt/kvo/run is owned by uid 1000, not by root"},
-        {"platform folder made by a user",
-         [](const std::string &v) {
-             fs::create_directories(v + "/kvo");
-             ASSERT_EQ(chown((v + "/kvo").c_str(), 1000, 1000), 0);
-         },
-         "/var/opt/kvo is owned by uid 1000, not by root"},
-        {"platform folder group-writable",
-         [](const std::string &v) {
-             fs::create_directories(v + "/kvo");
-             chmod((v + "/kvo").c_str(), 0775);
-         },
-         "/var/opt/kvo is writable by group or others (mode 0775)"},
-        {"socket folder a link to a safe folder",
-         [](const std::string &v) {
-             fs::create_directories(v + "/kvo");
-             fs::create_directories(v + "/elsewhere");
-             fs::create_directory_symlink(v + "/elsewhere", v + "/kvo/run");
-         },
-         "/var/opt/kvo/run is a symbolic link"},
-    };
-    for (const Case &c : cases) {
+    for (const kvo_test::SpoiledFolder &c : kvo_test::spoiled_folders()) {
+        if (!kvo_test::spoils_the_way_to(c, "/var/opt/kvo/run"))
+            continue;
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string var_opt = dir.path() + "/var/opt";
-        fs::create_directories(var_opt);
-        c.plant(var_opt);
+        kvo_test::spoil(dir.path(), c.spoil);
         std::string error;
         EXPECT_EQ(veridi::open_listener(var_opt + "/kvo/run/veridi.sock", error), -1);
         EXPECT_EQ(error, "unsafe platform folder: " + dir.path() + c.says);
         EXPECT_FALSE(fs::exists(var_opt + "/kvo/run/veridi.sock"));
-        EXPECT_FALSE(fs::exists(var_opt + "/elsewhere/veridi.sock"));
+        EXPECT_FALSE(fs::exists(var_opt + "/kvo/run.real/veridi.sock"));
     }
 }
 
