@@ -162,12 +162,14 @@ Io connect_within(int sock, int folder, const Deadline &deadline) {
     snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", folder,
              veridi::socket_name);
     int left = deadline.left_ms();
+    if (left == 0)
+        return Io::late; // a zero timeout would mean none at all
     struct timeval tv = {left / ms_per_s, static_cast<suseconds_t>(left % ms_per_s) * 1000};
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     while (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
         if (errno == EINTR)
             continue;
-        return errno == EAGAIN && deadline.left_ms() == 0 ? Io::late : Io::failed;
+        return errno == EAGAIN ? Io::late : Io::failed; // EAGAIN: the wait timed out
     }
     return Io::ok;
 }

@@ -312,23 +312,23 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
     struct Case {
         const char *name;
         int backlog;
-        void (*answer)(int conn); // after the request is read; nullptr: never accepts
         int status;
+        void (*answer)(int conn); // after the request is read; nullptr: never accepts
         const char *says;
     } cases[] = {
         // A client already waits in the one place of the backlog.
-        {"never takes the connection", 0, nullptr, kvo_cli::exit_deadline,
+        {"never takes the connection", 0, kvo_cli::exit_deadline, nullptr,
          "cli: veridi did not take the connection within 0.200 s\n"},
-        {"listens, never accepts", 8, nullptr, kvo_cli::exit_deadline,
+        {"listens, never accepts", 8, kvo_cli::exit_deadline, nullptr,
          "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
-        {"reads the request, never answers", 8,
+        {"reads the request, never answers", 8, kvo_cli::exit_deadline,
          [](int conn) {
              char buf[512];
              while (read(conn, buf, sizeof(buf)) > 0) {
              }
          },
-         kvo_cli::exit_deadline, "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
-        {"trickles its reply, a byte every 20 ms", 8,
+         "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
+        {"trickles its reply, a byte every 20 ms", 8, kvo_cli::exit_deadline,
          [](int conn) {
              const char header[] = "0 1000\n";
              bool open = send(conn, header, sizeof(header) - 1, MSG_NOSIGNAL) > 0;
@@ -337,13 +337,13 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
                  open = send(conn, "x", 1, MSG_NOSIGNAL) == 1;
              }
          },
-         kvo_cli::exit_deadline, "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
-        {"answers shorter than its header says", 8,
+         "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
+        {"answers shorter than its header says", 8, kvo_cli::exit_protocol,
          [](int conn) {
              const char reply[] = "0 100\nshort";
              (void)!send(conn, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
          },
-         kvo_cli::exit_protocol, "cli: no proper reply from veridi to showsysmgr\n"},
+         "cli: no proper reply from veridi to showsysmgr\n"},
     };
     const std::string path = root_ + veridi::socket_path;
     fs::create_directories(fs::path(path).parent_path());
@@ -457,10 +457,9 @@ TEST_F(CliTest, ALargeNodesSamplesReachTheClientWhole) {
         std::ofstream(diskstats, std::ios::trunc) << diskstats::generate(devices, 2, 60);
         Result second = run(line({"Dadoza::sample_slowdisk", "840", "840"}, "D2+mivosvc"));
         EXPECT_EQ(second.status, 0) << second.err;
-        std::string count = std::to_string(devices);
-        EXPECT_NE(second.out.find("  " + count + " slow of " + count + " devices"),
-                  std::string::npos)
-            << second.out;
+        char count_line[64];
+        snprintf(count_line, sizeof(count_line), "  %zu slow of %zu devices", devices, devices);
+        EXPECT_NE(second.out.find(count_line), std::string::npos) << second.out;
     }
 }
 

@@ -77,10 +77,10 @@ Snapshot parse(std::string_view text) {
                      [](const Device &a, const Device &b) { return a.name < b.name; });
     size_t kept = 0;
     for (size_t i = 0; i < snap.size(); i++) {
-        if (kept > 0 && snap[kept - 1].name == snap[i].name)
-            snap[kept - 1] = std::move(snap[i]);
-        else if (kept++ != i)
-            snap[kept - 1] = std::move(snap[i]);
+        bool again = kept > 0 && snap[kept - 1].name == snap[i].name;
+        size_t to = again ? kept - 1 : kept++;
+        if (to != i)
+            snap[to] = std::move(snap[i]);
     }
     snap.resize(kept);
     return snap;

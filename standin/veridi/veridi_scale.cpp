@@ -108,8 +108,9 @@ int measure(size_t devices, int repeat, const std::string &dir) {
     std::sort(ms.begin(), ms.end());
     double median = ms[ms.size() / 2];
     printf("| %7zu | %10.3f | %14.3f | %25.0f | %19.0f | %17ld | %12zu |\n", devices, median,
-           median * 1000.0 / static_cast<double>(devices), sample_peak / bytes_per_kb,
-           baseline_bytes / bytes_per_kb, peak_resident_kb(), reply_bytes);
+           median * 1000.0 / static_cast<double>(devices),
+           static_cast<double>(sample_peak) / bytes_per_kb,
+           static_cast<double>(baseline_bytes) / bytes_per_kb, peak_resident_kb(), reply_bytes);
     fflush(stdout);
     return 0;
 }

@@ -67,7 +67,7 @@ std::string format(const char *fmt, ...) {
 
 /* The whole file, read in one buffer (files under /proc report no size). */
 bool read_file(const std::string &path, std::string &text) {
-    constexpr size_t chunk = 64 * 1024;
+    constexpr size_t chunk = size_t{64} * 1024;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -431,6 +431,8 @@ void make_room(std::vector<Connection> &conns, size_t max_connections) {
             (waiting == victim_waiting && it->accepted_ms < victim->accepted_ms))
             victim = it;
     }
+    if (victim == conns.end())
+        return;
     finish(*victim);
     conns.erase(victim);
 }
@@ -448,13 +450,9 @@ int Server::serve(int listener, int stop_fd) {
         int64_t wake = now + 60000;
         fds.assign({{stop_fd, POLLIN, 0}, {listener, POLLIN, 0}});
         for (Connection &c : conns) {
-            short events = 0;
-            if (c.state == Connection::State::request)
-                events = POLLIN;
-            else if (c.state == Connection::State::reply)
-                events = POLLOUT;
-            else if (c.recheck_ms == 0)
-                events = POLLIN;
+            // Input while the request comes and while the receipt is awaited
+            // (dropped then); room for output while the reply goes.
+            short events = c.state == Connection::State::reply ? POLLOUT : POLLIN;
             // A connection waiting for a recheck is left out of the poll.
             fds.push_back({c.recheck_ms != 0 ? -1 : c.fd, events, 0});
             wake = std::min(wake, c.deadline_ms);
@@ -475,7 +473,7 @@ int Server::serve(int listener, int stop_fd) {
         now = monotonic_ms();
         for (size_t i = 0; i < conns.size(); i++) {
             Connection &c = conns[i];
-            short revents = n > 0 ? fds[i + 2].revents : 0;
+            short revents = n > 0 ? fds[i + 2].revents : short{0};
             if (now >= c.deadline_ms) {
                 expire(c);
             } else if (c.state == Connection::State::request && revents != 0) {
@@ -500,6 +498,8 @@ int Server::serve(int listener, int stop_fd) {
         // client that comes after another one has closed is served after
         // that close counts. It reads its request at once, so that it is
         // past waiting before the next one may need its slot.
+        // The peer's address is not wanted: accept4 takes null for it.
+        // cppcheck-suppress nullPointer
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             continue; // gone already, or no descriptor free: tried again next round

@@ -186,7 +186,7 @@ int dial(const std::string &path) {
 /* Waits up to limit_ms for events on fd; the events seen. */
 short wait_for(int fd, short events, int limit_ms) {
     struct pollfd p = {fd, events, 0};
-    return poll(&p, 1, limit_ms) > 0 ? p.revents : 0;
+    return poll(&p, 1, limit_ms) > 0 ? p.revents : short{0};
 }
 
 bool send_all(int fd, const std::string &data) {
