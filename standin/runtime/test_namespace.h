@@ -18,8 +18,12 @@
 
 namespace kvo_test {
 
-/* With fresh_var_opt, an empty tmpfs lies over /var/opt for the whole run. */
-inline bool enter_private_namespace(bool fresh_var_opt) {
+/*
+ * With fresh_folders, empty tmpfs mounts lie over /var/opt and /tmp for the
+ * whole run: whatever a test leaves there, even when it is killed, ends
+ * with it.
+ */
+inline bool enter_private_namespace(bool fresh_folders) {
     if (geteuid() == 0) {
         if (unshare(CLONE_NEWNS) != 0)
             return false;
@@ -34,14 +38,15 @@ inline bool enter_private_namespace(bool fresh_var_opt) {
     }
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    return !fresh_var_opt || mount("tmpfs", "/var/opt", "tmpfs", 0, "mode=0755") == 0;
+    return !fresh_folders || (mount("tmpfs", "/var/opt", "tmpfs", 0, "mode=0755") == 0 &&
+                              mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0);
 }
 
 /* The main of a test program: namespace first, then the tests. */
-#define KVO_TEST_MAIN(program, fresh_var_opt)                                                      \
+#define KVO_TEST_MAIN(program, fresh_folders)                                                      \
     int main(int argc, char **argv) {                                                              \
         testing::InitGoogleTest(&argc, argv);                                                      \
-        if (!kvo_test::enter_private_namespace(fresh_var_opt)) {                                   \
+        if (!kvo_test::enter_private_namespace(fresh_folders)) {                                   \
             fprintf(stderr, "%s: no private mount namespace: %s\n", program, strerror(errno));     \
             return 1;                                                                              \
         }                                                                                          \
