@@ -412,8 +412,8 @@ void await_receipt(Server &server, Connection &c, short revents, int64_t now, in
 /* The whole exchange took too long: a waiting request gets a short answer. */
 void expire(Connection &c) {
     if (c.state == Connection::State::request) {
-        std::string r = header_of({status_bad_request, "no complete request in time\n", {}}) +
-                        "no complete request in time\n";
+        Reply late{status_bad_request, "no complete request in time\n", {}};
+        std::string r = header_of(late) + late.text;
         (void)!send(c.fd, r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     finish(c);
