@@ -1,12 +1,15 @@
 // Small helpers shared by the stand-ins and the test kit, written once.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
+#include <ctime>
 #include <string>
-#include <sys/socket.h>
-#include <sys/time.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace util {
 
@@ -27,15 +30,30 @@ inline bool valid_account(const char *account) {
     return n > 0;
 }
 
-// The whole of a file into text; false when it cannot be opened or read.
+// The whole of a file into text, read in one buffer (files under /proc
+// report no size); false when it cannot be opened or read.
 inline bool read_file(const std::string &path, std::string &text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    constexpr size_t chunk = size_t{64} * 1024;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return !in.bad();
+    struct stat st;
+    text.clear();
+    if (fstat(fd, &st) == 0 && st.st_size > 0)
+        text.reserve(static_cast<size_t>(st.st_size) + chunk);
+    size_t used = 0;
+    for (;;) {
+        text.resize(used + chunk);
+        ssize_t n = read(fd, text.data() + used, chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            text.resize(used);
+            close(fd);
+            return n == 0;
+        }
+        used += static_cast<size_t>(n);
+    }
 }
 
 // The whole of a file, or "" when it cannot be read.
@@ -44,11 +62,11 @@ inline std::string read_file(const std::string &path) {
     return read_file(path, text) ? text : std::string();
 }
 
-// Receive and send timeouts of a socket, in milliseconds.
-inline void set_timeouts(int fd, int timeout_ms) {
-    struct timeval tv = {timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+// Milliseconds of the monotonic clock.
+inline int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 } // namespace util

@@ -3,12 +3,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "strict_dirs.h"
 #include "util.h"
 #include "veridi_protocol.h"
 
@@ -53,21 +60,112 @@ bool valid_word(const char *w) {
     return true;
 }
 
-/* Reads until end of file, at most limit bytes; false on error or timeout. */
-bool read_all(int fd, std::string &data, size_t limit) {
+const char help_text[] =
+    "The stand-in command-line client of the platform: logs in to the management\n"
+    "command server veridi with a one-time priv link of ACCOUNT (COOKIE names it;\n"
+    "the login removes it), sends it COMMAND and its arguments over the socket\n"
+    "/var/opt/kvo/run/veridi.sock, prints the reply and exits with the command's\n"
+    "status: 0 success, 1 the command failed, 2 unknown command, 3 bad request.\n"
+    "The whole command has a deadline of 30 s. Other exit statuses: 64 malformed\n"
+    "command line, 68 not the loopback host, 69 veridi not up, 75 no whole reply\n"
+    "within the deadline, 76 malformed reply, 77 login refused, 78 unsafe platform\n"
+    "folder (not root's, or writable by group or others).\n";
+const char platform_base[] = "/var/opt";
+const char homes_folder[] = "kvo/cli/home"; // below platform_base
+constexpr size_t header_max = 32;           // "STATUS LENGTH\n"
+constexpr int ms_per_s = 1000;
+
+/* The end of the command's time, and what is left of it. */
+class Deadline {
+  public:
+    explicit Deadline(int ms) : end_ms_(util::monotonic_ms() + ms) {}
+    int left_ms() const {
+        return static_cast<int>(std::max<int64_t>(0, end_ms_ - util::monotonic_ms()));
+    }
+
+  private:
+    int64_t end_ms_;
+};
+
+/* Waits until fd is ready for events; false when the deadline is reached. */
+bool wait_for(int fd, short events, const Deadline &deadline) {
+    for (;;) {
+        int left = deadline.left_ms();
+        if (left == 0)
+            return false;
+        struct pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, left);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return true; // the call that follows reports the error
+    }
+}
+
+enum class Io { ok, failed, late };
+
+Io send_all(int fd, const std::string &data, const Deadline &deadline) {
+    for (size_t done = 0; done < data.size();) {
+        if (!wait_for(fd, POLLOUT, deadline))
+            return Io::late;
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0)
+            return Io::failed;
+        done += static_cast<size_t>(n);
+    }
+    return Io::ok;
+}
+
+/* Reads until end of file, at most limit bytes, within the deadline. */
+Io read_all(int fd, std::string &data, size_t limit, const Deadline &deadline) {
     char buf[4096];
     for (;;) {
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR)
+        if (!wait_for(fd, POLLIN, deadline))
+            return Io::late;
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (n < 0)
-            return false;
+            return Io::failed;
         if (n == 0)
-            return true;
+            return Io::ok;
         data.append(buf, static_cast<size_t>(n));
         if (data.size() > limit)
-            return false;
+            return Io::failed;
     }
+}
+
+/*
+ * Connects to the socket through the checked folder fd. A connection that
+ * the server has not taken yet waits, within the deadline.
+ */
+Io connect_within(int sock, int folder, const Deadline &deadline) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", folder,
+             veridi::socket_name);
+    int left = deadline.left_ms();
+    if (left == 0)
+        return Io::late; // a zero timeout would mean none at all
+    struct timeval tv = {left / ms_per_s, static_cast<suseconds_t>(left % ms_per_s) * 1000};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    while (connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN ? Io::late : Io::failed; // EAGAIN: the wait timed out
+    }
+    return Io::ok;
+}
+
+std::string seconds(int ms) {
+    char buf[32];
+    if (ms % ms_per_s == 0)
+        snprintf(buf, sizeof(buf), "%d s", ms / ms_per_s);
+    else
+        snprintf(buf, sizeof(buf), "%.3f s", ms / static_cast<double>(ms_per_s));
+    return buf;
 }
 
 } // namespace
@@ -122,28 +220,30 @@ bool parse_command_line(int argc, const char *const argv[], CommandLine &line, s
     return true;
 }
 
-bool login(const std::string &root, const std::string &cookie, const std::string &account,
-           std::string &error) {
+Login login(const std::string &root, const std::string &cookie, const std::string &account,
+            std::string &error) {
     const std::string home_path = std::string(home_root) + "/" + account;
     const std::string priv_target = home_path + "/priv";
     const std::string link_name = "link." + cookie;
     struct stat st;
     char target[256];
+    char why[kvo_strict::path_max + 128];
 
     if (!valid_cookie(cookie) || !util::valid_account(account.c_str())) {
         error = "malformed user";
-        return false;
+        return Login::refused;
     }
-    int homes = open((root + home_root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int homes = kvo_strict::open_dirs((root + platform_base).c_str(), homes_folder, false, why,
+                                      sizeof(why));
     if (homes < 0) {
-        error = "no CLI homes";
-        return false;
+        error = why;
+        return homes == kvo_strict::unsafe ? Login::unsafe : Login::refused;
     }
     int home = openat(homes, account.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(homes);
     if (home < 0) {
         error = "no CLI home for " + account;
-        return false;
+        return Login::refused;
     }
 
     bool ok = false;
@@ -169,13 +269,30 @@ bool login(const std::string &root, const std::string &cookie, const std::string
         }
     }
     close(home);
-    return ok;
+    return ok ? Login::ok : Login::refused;
+}
+
+int deadline_from_env() {
+    const char *text = getenv(deadline_env);
+    if (text == nullptr)
+        return default_deadline_ms;
+    char *end = nullptr;
+    long ms = strtol(text, &end, 10);
+    // Only ever shorter: a test's knob, never a way past the deadline.
+    return *text != '\0' && *end == '\0' && ms >= 1 && ms <= default_deadline_ms
+               ? static_cast<int>(ms)
+               : default_deadline_ms;
 }
 
 int run(int argc, const char *const argv[], const Options &options, FILE *out, FILE *err) {
     CommandLine line;
     std::string error;
+    char why[kvo_strict::path_max + 128];
 
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        fprintf(out, "%s\n%s", usage_text, help_text);
+        return 0;
+    }
     if (!parse_command_line(argc, argv, line, error)) {
         fprintf(err, "cli: %s; %s\n", error.c_str(), usage_text);
         return exit_usage;
@@ -185,27 +302,49 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
                 loopback_host);
         return exit_not_loopback;
     }
-    if (!login(options.root, line.cookie, line.account, error)) {
+    Deadline deadline(options.deadline_ms);
+
+    // Both platform folders are checked before the link is used.
+    int run_folder = kvo_strict::open_dirs((options.root + platform_base).c_str(),
+                                           veridi::socket_folder, false, why, sizeof(why));
+    if (run_folder == kvo_strict::unsafe) {
+        fprintf(err, "cli: unsafe platform folder: %s\n", why);
+        return exit_unsafe;
+    }
+    switch (login(options.root, line.cookie, line.account, error)) {
+    case Login::ok:
+        break;
+    case Login::unsafe:
+        fprintf(err, "cli: unsafe platform folder: %s\n", error.c_str());
+        if (run_folder >= 0)
+            close(run_folder);
+        return exit_unsafe;
+    case Login::refused:
         fprintf(err, "cli: login refused for %s+%s: %s\n", line.cookie.c_str(),
                 line.account.c_str(), error.c_str());
+        if (run_folder >= 0)
+            close(run_folder);
         return exit_login_refused;
     }
-
-    const std::string path = options.root + veridi::socket_path;
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
-        fprintf(err, "cli: socket path too long: %s\n", path.c_str());
+    if (run_folder < 0) {
+        fprintf(err, "cli: veridi is not up (%s)\n", why);
         return exit_server_down;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0)
-        util::set_timeouts(fd, options.timeout_ms);
-    if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        fprintf(err, "cli: veridi is not up (%s: %s)\n", path.c_str(), strerror(errno));
+    Io connected = fd >= 0 ? connect_within(fd, run_folder, deadline) : Io::failed;
+    int connect_errno = errno;
+    close(run_folder);
+    if (connected != Io::ok) {
         if (fd >= 0)
             close(fd);
+        if (connected == Io::late) {
+            fprintf(err, "cli: veridi did not take the connection within %s\n",
+                    seconds(options.deadline_ms).c_str());
+            return exit_deadline;
+        }
+        fprintf(err, "cli: veridi is not up (%s: %s)\n",
+                (options.root + veridi::socket_path).c_str(), strerror(connect_errno));
         return exit_server_down;
     }
 
@@ -214,15 +353,20 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
         request += " " + a;
     request += "\n";
     std::string reply;
-    bool sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.size());
-    bool received = sent && read_all(fd, reply, veridi::max_reply_body + 64);
+    Io io = send_all(fd, request, deadline);
+    if (io == Io::ok)
+        io = read_all(fd, reply, veridi::max_reply_body + header_max, deadline);
     close(fd);
+    if (io == Io::late) {
+        fprintf(err, "cli: no whole reply from veridi to %s within %s\n", line.command.c_str(),
+                seconds(options.deadline_ms).c_str());
+        return exit_deadline;
+    }
 
     int status = -1;
     size_t length = 0;
     int used = 0;
-    if (!received || sscanf(reply.c_str(), "%d %zu\n%n", &status, &length, &used) != 2 ||
+    if (io != Io::ok || sscanf(reply.c_str(), "%d %zu\n%n", &status, &length, &used) != 2 ||
         used == 0 || status < 0 || status > 63 || reply.size() - used != length) {
         fprintf(err, "cli: no proper reply from veridi to %s\n", line.command.c_str());
         return exit_protocol;

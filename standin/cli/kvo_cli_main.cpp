@@ -8,5 +8,6 @@
 int main(int argc, char *argv[]) {
     kvo_cli::Options options;
     options.root = veridi::standin_root();
+    options.deadline_ms = kvo_cli::deadline_from_env();
     return kvo_cli::run(argc, argv, options, stdout, stderr);
 }

@@ -1,12 +1,17 @@
 #include "kvo_cli.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "diskstats_gen.h"
+#include "live_server.h"
+#include "spoil_folder.h"
+#include "test_namespace.h"
 #include "veridi_protocol.h"
 #include "veridi_server.h"
 
@@ -65,12 +74,12 @@ class CliTest : public ::testing::Test {
         std::string out;
         std::string err;
     };
-    Result run(const std::vector<std::string> &words, int timeout_ms = 2000) {
+    Result run(const std::vector<std::string> &words, int deadline_ms = 2000) {
         std::vector<const char *> argv = {"/opt/kvo/bin/cli"};
         for (const std::string &w : words)
             argv.push_back(w.c_str());
         argv.push_back(nullptr);
-        kvo_cli::Options options{root_, timeout_ms};
+        kvo_cli::Options options{root_, deadline_ms};
         FILE *out = tmpfile();
         FILE *err = tmpfile();
         Result r;
@@ -103,35 +112,28 @@ class CliTest : public ::testing::Test {
     std::string root_;
 };
 
-/* Serves `requests` connections on the root's socket from a thread. */
-class ServerThread {
-  public:
-    ServerThread(const std::string &root, int requests) {
-        std::string error;
-        fd_ = veridi::open_listener(root + veridi::socket_path, error);
-        EXPECT_GE(fd_, 0) << error;
-        veridi::Config config;
-        config.io_timeout_ms = 2000;
-        thread_ = std::thread([this, config, requests] {
-            veridi::Server server(config);
-            for (int i = 0; i < requests; i++) {
-                int c = accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    return;
-                server.serve_client(c);
-                close(c);
-            }
-        });
-    }
-    ~ServerThread() {
-        thread_.join();
-        close(fd_);
-    }
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
-  private:
-    int fd_ = -1;
-    std::thread thread_;
-};
+/* A plain listening socket at path, with the given backlog; no checks. */
+int plain_listener(const std::string &path, int backlog) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0) << path;
+    EXPECT_EQ(listen(fd, backlog), 0);
+    return fd;
+}
+
+veridi::Config quick_config() {
+    veridi::Config config;
+    config.diskstats_path = std::string(VERIDI_FIXTURES) + "/diskstats.before";
+    return config;
+}
 
 TEST_F(CliTest, EveryWordOfTheCommandLineIsChecked) {
     const std::string u = std::string(cookie) + "+mivosvc";
@@ -240,31 +242,31 @@ TEST_F(CliTest, RefusesAHomeOrPrivFileThatIsNotWhatTheRuntimeMade) {
 
     // The priv file gone: the link dangles.
     fs::rename(home + "/priv", home + "/priv.away");
-    EXPECT_FALSE(kvo_cli::login(root_, cookie, "mivosvc", error));
+    EXPECT_EQ(kvo_cli::login(root_, cookie, "mivosvc", error), kvo_cli::Login::refused);
     EXPECT_NE(error.find("no priv file"), std::string::npos) << error;
     // The priv file replaced by a link to a file elsewhere.
     ASSERT_EQ(symlink((home + "/priv.away").c_str(), (home + "/priv").c_str()), 0);
-    EXPECT_FALSE(kvo_cli::login(root_, cookie, "mivosvc", error));
+    EXPECT_EQ(kvo_cli::login(root_, cookie, "mivosvc", error), kvo_cli::Login::refused);
     fs::remove(home + "/priv");
     fs::rename(home + "/priv.away", home + "/priv");
 
     // A home that others can enter.
     chmod(home.c_str(), 0755);
-    EXPECT_FALSE(kvo_cli::login(root_, cookie, "mivosvc", error));
+    EXPECT_EQ(kvo_cli::login(root_, cookie, "mivosvc", error), kvo_cli::Login::refused);
     EXPECT_NE(error.find("open to others"), std::string::npos) << error;
     chmod(home.c_str(), 0700);
 
     // A home that is a link to another home.
     fs::rename(home, home + ".real");
     fs::create_directory_symlink(home + ".real", home);
-    EXPECT_FALSE(kvo_cli::login(root_, cookie, "mivosvc", error));
+    EXPECT_EQ(kvo_cli::login(root_, cookie, "mivosvc", error), kvo_cli::Login::refused);
     fs::remove(home);
     fs::rename(home + ".real", home);
 
     // With everything back in place the link works, once.
-    EXPECT_TRUE(kvo_cli::login(root_, cookie, "mivosvc", error)) << error;
+    EXPECT_EQ(kvo_cli::login(root_, cookie, "mivosvc", error), kvo_cli::Login::ok) << error;
     EXPECT_FALSE(has_link(cookie));
-    EXPECT_FALSE(kvo_cli::login(root_, cookie, "mivosvc", error));
+    EXPECT_EQ(kvo_cli::login(root_, cookie, "mivosvc", error), kvo_cli::Login::refused);
 }
 
 TEST_F(CliTest, ServerDownIsOneLineAndTheLinkIsUsed) {
@@ -276,7 +278,7 @@ TEST_F(CliTest, ServerDownIsOneLineAndTheLinkIsUsed) {
 }
 
 TEST_F(CliTest, RelaysTheServersReplyAndStatus) {
-    ServerThread server(root_, 4);
+    veridi::LiveServer server(root_, quick_config());
     plant("B0", std::string(home_of_service) + "/priv");
     plant("C0", std::string(home_of_service) + "/priv");
     plant("D0", std::string(home_of_service) + "/priv");
@@ -302,33 +304,175 @@ TEST_F(CliTest, RelaysTheServersReplyAndStatus) {
     EXPECT_EQ(run(line({"showsysmgr"})).status, kvo_cli::exit_login_refused);
 }
 
-TEST_F(CliTest, ASilentOrGarbledServerIsAProtocolErrorNotAHang) {
-    std::string error;
-    int fd = veridi::open_listener(root_ + veridi::socket_path, error);
-    ASSERT_GE(fd, 0) << error;
-    plant("E0", std::string(home_of_service) + "/priv");
+// One deadline covers the whole command, however the server spreads it out;
+// the command then ends with its own status and one line. A reply that
+// comes whole but wrong is a protocol error instead.
+TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
+    constexpr int deadline_ms = 200;
+    struct Case {
+        const char *name;
+        int backlog;
+        int status;
+        void (*answer)(int conn); // after the request is read; nullptr: never accepts
+        const char *says;
+    } cases[] = {
+        // A client already waits in the one place of the backlog.
+        {"never takes the connection", 0, kvo_cli::exit_deadline, nullptr,
+         "cli: veridi did not take the connection within 0.200 s\n"},
+        {"listens, never accepts", 8, kvo_cli::exit_deadline, nullptr,
+         "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
+        {"reads the request, never answers", 8, kvo_cli::exit_deadline,
+         [](int conn) {
+             char buf[512];
+             while (read(conn, buf, sizeof(buf)) > 0) {
+             }
+         },
+         "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
+        {"trickles its reply, a byte every 20 ms", 8, kvo_cli::exit_deadline,
+         [](int conn) {
+             const char header[] = "0 1000\n";
+             bool open = send(conn, header, sizeof(header) - 1, MSG_NOSIGNAL) > 0;
+             for (int i = 0; open && i < 200; i++) {
+                 usleep(20000);
+                 open = send(conn, "x", 1, MSG_NOSIGNAL) == 1;
+             }
+         },
+         "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
+        {"answers shorter than its header says", 8, kvo_cli::exit_protocol,
+         [](int conn) {
+             const char reply[] = "0 100\nshort";
+             (void)!send(conn, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
+         },
+         "cli: no proper reply from veridi to showsysmgr\n"},
+    };
+    const std::string path = root_ + veridi::socket_path;
+    fs::create_directories(fs::path(path).parent_path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        int listener = plain_listener(path, c.backlog);
+        int waiting = c.backlog == 0 ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+        if (waiting >= 0) {
+            struct sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+            ASSERT_EQ(connect(waiting, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)),
+                      0);
+        }
+        plant("C0", std::string(home_of_service) + "/priv");
+        std::thread server([&c, listener] {
+            if (c.answer == nullptr)
+                return;
+            int conn = accept(listener, nullptr, nullptr);
+            char buf[512];
+            (void)!read(conn, buf, sizeof(buf));
+            c.answer(conn);
+            close(conn);
+        });
+        int64_t started = now_ms();
+        Result r = run(line({"showsysmgr"}, "C0+mivosvc"), deadline_ms);
+        int64_t took = now_ms() - started;
+        close(listener);
+        if (waiting >= 0)
+            close(waiting);
+        server.join();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.says);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_LT(took, deadline_ms + 500);
+        if (c.status == kvo_cli::exit_deadline) {
+            EXPECT_GE(took, deadline_ms - 5);
+        }
+    }
+}
 
-    // Listening but never answering: the client gives up after its timeout.
-    Result silent = run(line({"showsysmgr"}), 50);
-    EXPECT_EQ(silent.status, kvo_cli::exit_protocol) << silent.err;
-    close(fd); // drops the silent connection still waiting in the backlog
-    fd = veridi::open_listener(root_ + veridi::socket_path, error);
-    ASSERT_GE(fd, 0) << error;
+// The deadline of the program comes from the environment only to be shorter.
+TEST(CliDeadline, TheEnvironmentCanOnlyShortenIt) {
+    struct Case {
+        const char *value; // nullptr: unset
+        int ms;
+    } cases[] = {
+        {nullptr, kvo_cli::default_deadline_ms},
+        {"150", 150},
+        {"30000", 30000},
+        {"30001", kvo_cli::default_deadline_ms},
+        {"600000", kvo_cli::default_deadline_ms},
+        {"0", kvo_cli::default_deadline_ms},
+        {"-5", kvo_cli::default_deadline_ms},
+        {"15s", kvo_cli::default_deadline_ms},
+        {"", kvo_cli::default_deadline_ms},
+    };
+    for (const Case &c : cases) {
+        if (c.value == nullptr)
+            unsetenv(kvo_cli::deadline_env);
+        else
+            setenv(kvo_cli::deadline_env, c.value, 1);
+        EXPECT_EQ(kvo_cli::deadline_from_env(), c.ms) << (c.value ? c.value : "unset");
+    }
+    unsetenv(kvo_cli::deadline_env);
+    EXPECT_LE(kvo_cli::default_deadline_ms, 60000);
+}
 
-    // Answering with a reply shorter than its header says.
-    std::thread garbler([fd] {
-        int c = accept(fd, nullptr, nullptr);
-        char buf[512];
-        (void)!read(c, buf, sizeof(buf));
-        const char reply[] = "0 100\nshort";
-        (void)!send(c, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
-        close(c);
-    });
-    Result garbled = run(line({"showsysmgr"}, "E0+mivosvc"));
-    garbler.join();
-    EXPECT_EQ(garbled.status, kvo_cli::exit_protocol) << garbled.err;
-    EXPECT_TRUE(garbled.out.empty());
-    close(fd);
+// A platform folder that root does not own, or that group or others may
+// write, is refused before the link is used, with one line that names it;
+// an impostor listening in such a folder is never asked.
+TEST_F(CliTest, UnsafePlatformFoldersAreRefusedBeforeTheLinkIsUsed) {
+    for (const kvo_test::SpoiledFolder &c : kvo_test::spoiled_folders()) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        kvo_test::spoil(root_, c.spoil);
+        // Whoever got there first listens where the socket belongs.
+        int impostor = -1;
+        if (fs::is_directory(root_ + "/var/opt/kvo/run"))
+            impostor = plain_listener(root_ + veridi::socket_path, 8);
+        Result r = run(line({"showsysmgr"}));
+        EXPECT_EQ(r.status, kvo_cli::exit_unsafe) << r.err;
+        EXPECT_EQ(r.err, "cli: unsafe platform folder: " + root_ + c.says + "\n");
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_TRUE(has_link(cookie)) << "the link was used";
+        if (impostor >= 0) {
+            struct pollfd p = {impostor, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 0), 0) << "the impostor was asked";
+            close(impostor);
+        }
+    }
+}
+
+// On a large node every sample reaches the client whole: the baseline and
+// the compared one alike.
+TEST_F(CliTest, ALargeNodesSamplesReachTheClientWhole) {
+    for (size_t devices : {1000, 10000}) {
+        SCOPED_TRACE(devices);
+        const std::string diskstats = root_ + "/diskstats";
+        std::ofstream(diskstats, std::ios::trunc) << diskstats::generate(devices, 1, 60);
+        veridi::Config config = quick_config();
+        config.diskstats_path = diskstats;
+        veridi::LiveServer server(root_, config);
+        plant("D1", std::string(home_of_service) + "/priv");
+        plant("D2", std::string(home_of_service) + "/priv");
+
+        Result first = run(line({"Dadoza::sample_slowdisk", "840", "840"}, "D1+mivosvc"));
+        EXPECT_EQ(first.status, 0) << first.err;
+        std::ofstream(diskstats, std::ios::trunc) << diskstats::generate(devices, 2, 60);
+        Result second = run(line({"Dadoza::sample_slowdisk", "840", "840"}, "D2+mivosvc"));
+        EXPECT_EQ(second.status, 0) << second.err;
+        char count_line[64];
+        snprintf(count_line, sizeof(count_line), "  %zu slow of %zu devices", devices, devices);
+        EXPECT_NE(second.out.find(count_line), std::string::npos) << second.out;
+    }
+}
+
+TEST_F(CliTest, HelpSaysWhatItIs) {
+    for (const char *flag : {"-h", "--help"}) {
+        Result r = run({flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.out.rfind("usage: cli -ssh", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("stand-in command-line client"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
 }
 
 } // namespace
+
+KVO_TEST_MAIN("kvo_cli_test", true)

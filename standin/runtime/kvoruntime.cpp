@@ -14,12 +14,17 @@
  *                (0700) with its priv file "priv" (0600); a priv link is a
  *                symbolic link "link.COOKIE" beside it that points at the
  *                priv file, COOKIE being the cookie in upper-case hex.
+ *                The folders above the homes must be safe (strict_dirs.h),
+ *                the home the caller's own and closed to others; setting
+ *                up a home removes the priv links left in it, and every
+ *                refusal says why on standard error, in one line.
  *
  * Waits are plain relative sleeps (nanosleep), so they keep their meaning
  * under a library that speeds up or fakes time for the process.
  */
 #define KVO_RUNTIME_LIBRARY
 #include "kvo.h"
+#include "strict_dirs.h"
 #include "util.h"
 
 #include <cerrno>
@@ -29,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -39,14 +45,17 @@
 
 namespace {
 
-const char kvo_root[] = "/var/opt/kvo";
-const char cli_root[] = "/var/opt/kvo/cli";
+const char platform_base[] = "/var/opt"; // above the platform folders
+const char homes_below_base[] = "kvo/cli/home";
 const char home_root[] = "/var/opt/kvo/cli/home";
 const char priv_name[] = "priv";
+const char link_prefix[] = "link.";
 const int link_tries = 16; // fresh cookies tried before giving up
 const size_t path_len = 256;
+const size_t message_len = 512;
 const long ns_per_ms = 1000000L;
 const size_t thread_name_max = 15; // the kernel keeps 15 characters
+const mode_t home_mode = 0700;
 
 bool format_path(char *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
@@ -58,23 +67,55 @@ bool format_path(char *buf, size_t len, const char *fmt, ...) {
     return n >= 0 && static_cast<size_t>(n) < len;
 }
 
-/* A platform directory: created if missing, else it must be a directory. */
-bool ensure_dir(const char *path, mode_t mode) {
-    struct stat st;
-
-    if (mkdir(path, mode) == 0)
-        return true;
-    return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+/* One line on standard error: why an account call was refused. */
+void say_refused(const char *what, const char *account, const char *why) {
+    fprintf(stderr, "kvoruntime: %s for %s refused: %s\n", what, account, why);
 }
 
-/* Opens the account's home, which must be a real directory, not a link. */
-int open_home(const char *account) {
-    char path[path_len];
+/*
+ * Opens the account's home through the checked platform folders (creating
+ * them with create). The home must be a real folder that the caller owns;
+ * with fix_mode it is closed to others, otherwise it must already be.
+ * Returns -1 with the reason in why.
+ */
+int open_home(const char *account, bool create, bool fix_mode, char *why, size_t why_len) {
+    struct stat st;
 
-    if (!util::valid_account(account) ||
-        !format_path(path, sizeof(path), "%s/%s", home_root, account))
+    if (!util::valid_account(account)) {
+        snprintf(why, why_len, "the account name is not a word of a-z 0-9 _ -");
         return -1;
-    return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int homes = kvo_strict::open_dirs(platform_base, homes_below_base, create, why, why_len);
+    if (homes < 0)
+        return -1;
+    if (create && mkdirat(homes, account, home_mode) != 0 && errno != EEXIST) {
+        snprintf(why, why_len, "%s/%s: cannot create: %s", home_root, account, strerror(errno));
+        close(homes);
+        return -1;
+    }
+    int home = openat(homes, account, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int open_errno = errno;
+    close(homes);
+    if (home < 0) {
+        snprintf(why, why_len, "%s/%s: %s", home_root, account,
+                 open_errno == ELOOP || open_errno == ENOTDIR ? "not a real folder"
+                                                              : strerror(open_errno));
+        return -1;
+    }
+    /* Only the account may reach its priv file and links. */
+    const char *wrong = nullptr;
+    if (fstat(home, &st) != 0 || st.st_uid != geteuid())
+        wrong = "is not owned by this account's user";
+    else if (fix_mode && fchmod(home, home_mode) != 0)
+        wrong = "cannot be closed to others";
+    else if (!fix_mode && (st.st_mode & 077) != 0)
+        wrong = "is open to others";
+    if (wrong != nullptr) {
+        snprintf(why, why_len, "%s/%s %s", home_root, account, wrong);
+        close(home);
+        return -1;
+    }
+    return home;
 }
 
 bool has_priv_file(int home) {
@@ -94,6 +135,51 @@ void *monitor_main(void *) {
         nanosleep(&ts, nullptr);
     }
     return nullptr;
+}
+
+/*
+ * Removes the priv links that are left in a home: links of commands that
+ * were killed before their link could be used or removed. The home is set up
+ * when the account's program starts, before it makes a link of its own, so
+ * every link found then is stale.
+ */
+bool remove_stale_links(int home, char *why, size_t why_len) {
+    alignas(struct dirent64) char buf[4096];
+    struct stat st;
+
+    int dir = openat(home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); // its own read offset
+    if (dir < 0) {
+        snprintf(why, why_len, "cannot list the home: %s", strerror(errno));
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        ssize_t n = getdents64(dir, buf, sizeof(buf));
+        if (n <= 0) {
+            if (n < 0) {
+                snprintf(why, why_len, "cannot list the home: %s", strerror(errno));
+                ok = false;
+            }
+            break;
+        }
+        for (ssize_t off = 0; off < n;) {
+            const struct dirent64 *e = reinterpret_cast<const struct dirent64 *>(buf + off);
+            off += e->d_reclen;
+            if (strncmp(e->d_name, link_prefix, sizeof(link_prefix) - 1) != 0)
+                continue;
+            bool is_link =
+                e->d_type == DT_LNK ||
+                (e->d_type == DT_UNKNOWN &&
+                 fstatat(home, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
+            if (is_link && unlinkat(home, e->d_name, 0) != 0 && errno != ENOENT) {
+                snprintf(why, why_len, "cannot remove the stale priv link %.64s: %s", e->d_name,
+                         strerror(errno));
+                ok = false;
+            }
+        }
+    }
+    close(dir);
+    return ok;
 }
 
 } // namespace
@@ -160,24 +246,18 @@ KVO_API int logmgr_spawn_monitorthread(const char *name, int flags) {
 }
 
 KVO_API int create_cli_user_home(const char *account, int flags, const char *descriptor) {
-    char path[path_len];
-    struct stat st;
+    char why[message_len];
 
     (void)flags;
-    if (!util::valid_account(account) || descriptor == nullptr)
+    if (descriptor == nullptr)
         return -1;
-    if (!ensure_dir(kvo_root, 0755) || !ensure_dir(cli_root, 0755) || !ensure_dir(home_root, 0755))
+    int home = open_home(account, true, true, why, sizeof(why));
+    if (home < 0) {
+        say_refused("CLI home", account != nullptr ? account : "no account", why);
         return -1;
-    if (!format_path(path, sizeof(path), "%s/%s", home_root, account))
-        return -1;
-    if (mkdir(path, 0700) != 0 && errno != EEXIST)
-        return -1;
-
-    int home = open_home(account);
-    if (home < 0)
-        return -1;
-    /* Only the account may reach its priv file and links. */
-    if (fstat(home, &st) != 0 || st.st_uid != geteuid() || fchmod(home, 0700) != 0) {
+    }
+    if (!remove_stale_links(home, why, sizeof(why))) {
+        say_refused("CLI home", account, why);
         close(home);
         return -1;
     }
@@ -196,21 +276,27 @@ KVO_API int create_cli_user_home(const char *account, int flags, const char *des
     }
     bool ok = errno == EEXIST && has_priv_file(home);
     close(home);
+    if (!ok)
+        say_refused("CLI home", account, "its priv file is not a plain file");
     return ok ? 0 : -1;
 }
 
 KVO_API int cli_link_priv_file(const char *account, uint64_t *cookie) {
     char target[path_len];
     char name[path_len];
+    char why[message_len];
 
     if (cookie == nullptr)
         return 0;
-    int home = open_home(account);
-    if (home < 0)
+    int home = open_home(account, false, false, why, sizeof(why));
+    if (home < 0) {
+        say_refused("priv link", account != nullptr ? account : "no account", why);
         return 0;
+    }
     if (!has_priv_file(home) ||
         !format_path(target, sizeof(target), "%s/%s/%s", home_root, account, priv_name)) {
         close(home);
+        say_refused("priv link", account, "no priv file");
         return 0;
     }
     for (int i = 0; i < link_tries; i++) {
@@ -219,7 +305,7 @@ KVO_API int cli_link_priv_file(const char *account, uint64_t *cookie) {
             break;
         if (fresh == 0)
             continue;
-        snprintf(name, sizeof(name), "link.%llX", static_cast<unsigned long long>(fresh));
+        snprintf(name, sizeof(name), "%s%llX", link_prefix, static_cast<unsigned long long>(fresh));
         /* symlinkat never replaces: a cookie already in use is drawn again. */
         if (symlinkat(target, home, name) == 0) {
             close(home);
@@ -230,17 +316,19 @@ KVO_API int cli_link_priv_file(const char *account, uint64_t *cookie) {
             break;
     }
     close(home);
+    say_refused("priv link", account, "no fresh link could be made");
     return 0;
 }
 
 KVO_API int cli_remove_priv_link(const char *account, uint64_t cookie) {
     char name[path_len];
+    char why[message_len];
     struct stat st;
 
-    int home = open_home(account);
+    int home = open_home(account, false, false, why, sizeof(why));
     if (home < 0)
         return -1;
-    snprintf(name, sizeof(name), "link.%llX", static_cast<unsigned long long>(cookie));
+    snprintf(name, sizeof(name), "%s%llX", link_prefix, static_cast<unsigned long long>(cookie));
     int rc = 0;
     if (fstatat(home, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISLNK(st.st_mode) || unlinkat(home, name, 0) != 0)

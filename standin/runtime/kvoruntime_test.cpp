@@ -2,7 +2,10 @@
 // namespace with a fresh tmpfs over /var/opt for each test, so the host's
 // /var/opt is never touched.
 #include "kvo.h" // carries vv_blk_wait_time, as the service does
+#include "spoil_folder.h"
+#include "test_namespace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,34 +14,18 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 const std::string home = "/var/opt/kvo/cli/home/mivosvc";
 const std::string priv = home + "/priv";
-
-bool enter_private_namespace() {
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNS) != 0)
-            return false;
-    } else {
-        uid_t uid = getuid();
-        gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return false;
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
 
 class Runtime : public testing::Test {
   protected:
@@ -55,6 +42,16 @@ mode_t mode_of(const std::string &path) {
     if (lstat(path.c_str(), &st) != 0)
         return 0;
     return st.st_mode;
+}
+
+size_t links_in_home() {
+    size_t n = 0;
+    DIR *d = opendir(home.c_str());
+    for (dirent *e = d != nullptr ? readdir(d) : nullptr; e != nullptr; e = readdir(d))
+        n += strncmp(e->d_name, "link.", 5) == 0;
+    if (d != nullptr)
+        closedir(d);
+    return n;
 }
 
 std::string link_path(uint64_t cookie) {
@@ -77,57 +74,143 @@ TEST_F(Runtime, HomeAndPrivFileGetExactModes) {
     EXPECT_EQ(mode_of(priv), S_IFREG | 0600);
 }
 
-// Whatever stands in the way is a refusal, never a crash or a followed link.
+/* Runs call with standard error going to a file; returns what it wrote. */
+template <typename Call> std::string stderr_of(Call call) {
+    fflush(stderr);
+    FILE *capture = tmpfile();
+    int saved = dup(STDERR_FILENO);
+    dup2(fileno(capture), STDERR_FILENO);
+    call();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    char buf[512];
+    rewind(capture);
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), capture)) > 0;)
+        text.append(buf, n);
+    fclose(capture);
+    return text;
+}
+
+void make_platform_folders() {
+    mkdir("/var/opt/kvo", 0755), mkdir("/var/opt/kvo/cli", 0755);
+    mkdir("/var/opt/kvo/cli/home", 0755);
+}
+
+const uid_t other_user = 1000;
+
+// Whatever stands in the way is a refusal, never a crash or a followed link;
+// a platform folder that root does not own or that others may write is
+// refused with one line that names it.
 TEST_F(Runtime, HomeRefusedWhenSomethingIsInTheWay) {
     struct Case {
         const char *name;
         void (*plant)();
         const char *account;
+        const char *says; // in the one line on standard error
     };
     const Case cases[] = {
-        {"platform folder is a file", [] { std::ofstream("/var/opt/kvo") << "x"; }, "mivosvc"},
+        {"platform folder is a file", [] { std::ofstream("/var/opt/kvo") << "x"; }, "mivosvc",
+         "/var/opt/kvo is not a folder"},
         {"home is a file",
          [] {
-             mkdir("/var/opt/kvo", 0755), mkdir("/var/opt/kvo/cli", 0755);
-             mkdir("/var/opt/kvo/cli/home", 0755);
+             make_platform_folders();
              std::ofstream(home) << "x";
          },
-         "mivosvc"},
+         "mivosvc", "/var/opt/kvo/cli/home/mivosvc: not a real folder"},
         {"home is a link to a folder",
          [] {
-             mkdir("/var/opt/kvo", 0755), mkdir("/var/opt/kvo/cli", 0755);
-             mkdir("/var/opt/kvo/cli/home", 0755), mkdir("/var/opt/elsewhere", 0700);
+             make_platform_folders();
+             mkdir("/var/opt/elsewhere", 0700);
              symlink("/var/opt/elsewhere", home.c_str());
          },
-         "mivosvc"},
+         "mivosvc", "/var/opt/kvo/cli/home/mivosvc: not a real folder"},
         {"priv is a folder",
          [] {
              ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
              unlink(priv.c_str()), mkdir(priv.c_str(), 0700);
          },
-         "mivosvc"},
+         "mivosvc", "priv file is not a plain file"},
         {"priv is a link",
          [] {
              ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
              std::ofstream("/var/opt/other") << "x";
              unlink(priv.c_str()), symlink("/var/opt/other", priv.c_str());
          },
-         "mivosvc"},
-        {"empty account", [] {}, ""},
-        {"account with a path", [] {}, "../../etc"},
-        {"account with a slash", [] {}, "a/b"},
-        {"account too long", [] {}, "abcdefghijklmnopqrstuvwxyz0123456"},
-        {"no account", [] {}, nullptr},
+         "mivosvc", "priv file is not a plain file"},
+        // A local user made the home first.
+        {"home made by a user",
+         [] {
+             make_platform_folders();
+             mkdir(home.c_str(), 0700);
+             ASSERT_EQ(chown(home.c_str(), other_user, other_user), 0);
+         },
+         "mivosvc", "/var/opt/kvo/cli/home/mivosvc is not owned by this account's user"},
+        {"empty account", [] {}, "", "account name"},
+        {"account with a path", [] {}, "../../etc", "account name"},
+        {"account with a slash", [] {}, "a/b", "account name"},
+        {"account too long", [] {}, "abcdefghijklmnopqrstuvwxyz0123456", "account name"},
+        {"no account", [] {}, nullptr, "account name"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         c.plant();
-        EXPECT_NE(create_cli_user_home(c.account, 0, "0:super"), 0);
+        std::string err =
+            stderr_of([&] { EXPECT_NE(create_cli_user_home(c.account, 0, "0:super"), 0); });
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(mode_of("/var/opt/elsewhere/priv"), 0u);
         EXPECT_EQ(mode_of("/etc/priv"), 0u);
+        // No priv file is made where it was not before (the "priv" rows
+        // plant their own).
+        if (std::string(c.name).rfind("priv", 0) != 0) {
+            EXPECT_EQ(mode_of(priv), 0u);
+        }
     }
+}
+
+// A local user got to the platform folders first (/var/opt open to all), or
+// an operator opened them up: the home is refused, with the path and why.
+TEST_F(Runtime, HomeRefusedBelowUnsafeFolders) {
+    for (const kvo_test::SpoiledFolder &c : kvo_test::spoiled_folders()) {
+        if (!kvo_test::spoils_the_way_to(c, "/var/opt/kvo/cli/home"))
+            continue;
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        kvo_test::spoil("", c.spoil);
+        std::string err =
+            stderr_of([] { EXPECT_NE(create_cli_user_home("mivosvc", 0, "0:super"), 0); });
+        EXPECT_EQ(err, std::string("kvoruntime: CLI home for mivosvc refused: ") + c.says + "\n");
+        EXPECT_EQ(mode_of(priv), 0u);
+        EXPECT_EQ(mode_of("/var/opt/kvo/cli/home.real/mivosvc"), 0u);
+    }
+}
+
+// A priv link left by a command that was killed is removed when the home is
+// set up again at the next start; nothing else in the home is touched.
+TEST_F(Runtime, SettingUpTheHomeRemovesStaleLinks) {
+    ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
+    std::vector<uint64_t> made(3);
+    for (uint64_t &cookie : made)
+        ASSERT_NE(cli_link_priv_file("mivosvc", &cookie), 0);
+    ASSERT_EQ(symlink("/nowhere", (home + "/link.5EED").c_str()), 0); // dangling
+    std::ofstream(home + "/link.notalink") << "x";
+    std::ofstream(home + "/notes") << "x";
+
+    ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
+    for (uint64_t cookie : made)
+        EXPECT_EQ(mode_of(link_path(cookie)), 0u) << link_path(cookie);
+    EXPECT_EQ(mode_of(home + "/link.5EED"), 0u);
+    EXPECT_EQ(mode_of(home + "/link.notalink"), S_IFREG | 0644);
+    EXPECT_EQ(mode_of(home + "/notes"), S_IFREG | 0644);
+    EXPECT_EQ(mode_of(priv), S_IFREG | 0600);
+    uint64_t fresh = 0;
+    EXPECT_NE(cli_link_priv_file("mivosvc", &fresh), 0);
+    EXPECT_EQ(mode_of(link_path(fresh)), S_IFLNK | 0777);
 }
 
 TEST_F(Runtime, LinksAreFreshLiveAndRemovable) {
@@ -167,6 +250,23 @@ TEST_F(Runtime, LinkRefusedLeavesCookieAlone) {
              ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
              unlink(priv.c_str()), mkdir(priv.c_str(), 0700);
          }},
+        // Changed under a running service: the link is refused, not made
+        // where others can reach it.
+        {"home handed to a user",
+         [] {
+             ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
+             ASSERT_EQ(chown(home.c_str(), other_user, other_user), 0);
+         }},
+        {"home opened to others",
+         [] {
+             ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
+             chmod(home.c_str(), 0755);
+         }},
+        {"homes folder opened to others",
+         [] {
+             ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
+             chmod("/var/opt/kvo/cli/home", 0777);
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,8 +274,11 @@ TEST_F(Runtime, LinkRefusedLeavesCookieAlone) {
         SetUp();
         c.plant();
         uint64_t cookie = 0x5EED;
-        EXPECT_EQ(cli_link_priv_file("mivosvc", &cookie), 0);
+        std::string err = stderr_of([&] { EXPECT_EQ(cli_link_priv_file("mivosvc", &cookie), 0); });
         EXPECT_EQ(cookie, 0x5EEDu);
+        EXPECT_EQ(err.rfind("kvoruntime: priv link for mivosvc refused: ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(links_in_home(), 0u);
     }
 }
 
@@ -267,11 +370,4 @@ TEST(Time, MonotonicSeconds) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-    testing::InitGoogleTest(&argc, argv);
-    if (!enter_private_namespace()) {
-        fprintf(stderr, "kvoruntime_test: no private mount namespace: %s\n", strerror(errno));
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}
+KVO_TEST_MAIN("kvoruntime_test", false)

@@ -1,27 +1,13 @@
 #include "diskstats.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 namespace diskstats {
 
 namespace {
-
-/* Splits at runs of blanks and tabs. */
-std::vector<std::string_view> split_words(std::string_view line) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
-            i++;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
-            i++;
-        if (i > start)
-            words.push_back(line.substr(start, i - start));
-    }
-    return words;
-}
 
 bool to_u64(std::string_view word, uint64_t &value) {
     auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
@@ -36,22 +22,36 @@ constexpr size_t writes_word = 7;
 constexpr size_t write_ms_word = 10;
 constexpr size_t min_words = 14;
 
-bool parse_line(std::string_view line, std::string &name, Counters &c) {
-    std::vector<std::string_view> w = split_words(line);
-    uint64_t number = 0;
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
-    if (w.size() < min_words)
-        return false;
-    for (size_t i = 0; i < w.size(); i++) {
-        if (i != name_word && !to_u64(w[i], number))
+/* Takes the words of a line at runs of blanks and tabs, without copying. */
+bool parse_line(std::string_view line, std::string_view &name, Counters &c) {
+    uint64_t *wanted[write_ms_word + 1] = {};
+    wanted[reads_word] = &c.reads;
+    wanted[read_ms_word] = &c.read_ms;
+    wanted[writes_word] = &c.writes;
+    wanted[write_ms_word] = &c.write_ms;
+    size_t words = 0;
+    for (size_t i = 0; i < line.size();) {
+        while (i < line.size() && blank(line[i]))
+            i++;
+        size_t start = i;
+        while (i < line.size() && !blank(line[i]))
+            i++;
+        if (i == start)
+            break;
+        std::string_view word = line.substr(start, i - start);
+        uint64_t number = 0;
+        if (words == name_word)
+            name = word;
+        else if (!to_u64(word,
+                         words < std::size(wanted) && wanted[words] ? *wanted[words] : number))
             return false;
+        words++;
     }
-    name = std::string(w[name_word]);
-    to_u64(w[reads_word], c.reads);
-    to_u64(w[read_ms_word], c.read_ms);
-    to_u64(w[writes_word], c.writes);
-    to_u64(w[write_ms_word], c.write_ms);
-    return true;
+    return words >= min_words && name.size() <= name_max;
 }
 
 double average(uint64_t total_ms, uint64_t count) {
@@ -67,12 +67,29 @@ Snapshot parse(std::string_view text) {
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
 
-        std::string name;
+        std::string_view name;
         Counters c;
         if (parse_line(line, name, c))
-            snap[name] = c;
+            snap.push_back({std::string(name), c});
     }
+    // By name; of equal names the later line stays.
+    std::stable_sort(snap.begin(), snap.end(),
+                     [](const Device &a, const Device &b) { return a.name < b.name; });
+    size_t kept = 0;
+    for (size_t i = 0; i < snap.size(); i++) {
+        bool again = kept > 0 && snap[kept - 1].name == snap[i].name;
+        size_t to = again ? kept - 1 : kept++;
+        if (to != i)
+            snap[to] = std::move(snap[i]);
+    }
+    snap.resize(kept);
     return snap;
+}
+
+const Counters *find(const Snapshot &snap, std::string_view name) {
+    auto it = std::lower_bound(snap.begin(), snap.end(), name,
+                               [](const Device &d, std::string_view n) { return d.name < n; });
+    return it != snap.end() && it->name == name ? &it->counters : nullptr;
 }
 
 uint64_t counter_delta(uint64_t before, uint64_t after) {
@@ -85,27 +102,29 @@ uint64_t counter_delta(uint64_t before, uint64_t after) {
 
 Comparison compare(const Snapshot &before, const Snapshot &after, double threshold_ms) {
     Comparison out;
-
-    for (const auto &[name, now] : after) {
-        auto prev = before.find(name);
-        if (prev == before.end()) {
-            out.appeared.push_back(name);
+    out.devices.reserve(after.size());
+    auto then = before.begin();
+    for (const Device &now : after) {
+        for (; then != before.end() && then->name < now.name; ++then)
+            out.vanished.push_back(then->name);
+        if (then == before.end() || then->name != now.name) {
+            out.appeared.push_back(now.name);
             continue;
         }
-        const Counters &then = prev->second;
+        const Counters &a = then->counters;
+        const Counters &b = now.counters;
         DeviceLatency d;
-        d.name = name;
-        d.reads = counter_delta(then.reads, now.reads);
-        d.writes = counter_delta(then.writes, now.writes);
-        d.read_ms = average(counter_delta(then.read_ms, now.read_ms), d.reads);
-        d.write_ms = average(counter_delta(then.write_ms, now.write_ms), d.writes);
+        d.name = now.name;
+        d.reads = counter_delta(a.reads, b.reads);
+        d.writes = counter_delta(a.writes, b.writes);
+        d.read_ms = average(counter_delta(a.read_ms, b.read_ms), d.reads);
+        d.write_ms = average(counter_delta(a.write_ms, b.write_ms), d.writes);
         d.slow = d.read_ms > threshold_ms || d.write_ms > threshold_ms;
-        out.devices.push_back(d);
+        out.devices.push_back(std::move(d));
+        ++then;
     }
-    for (const auto &[name, then] : before) {
-        if (after.find(name) == after.end())
-            out.vanished.push_back(name);
-    }
+    for (; then != before.end(); ++then)
+        out.vanished.push_back(then->name);
     return out;
 }
 

@@ -11,7 +11,6 @@
 #define VERIDI_DISKSTATS_H
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +24,26 @@ struct Counters {
     uint64_t write_ms = 0;
 };
 
-/* Counters of every device, by device name. */
-using Snapshot = std::map<std::string, Counters>;
+struct Device {
+    std::string name;
+    Counters counters;
+};
 
-/* Parses the text of /proc/diskstats; lines that do not parse are skipped. */
+/* Counters of every device, sorted by device name, each name once. */
+using Snapshot = std::vector<Device>;
+
+/* The longest device name taken (the kernel's are far shorter). */
+inline constexpr size_t name_max = 64;
+
+/*
+ * Parses the text of /proc/diskstats; lines that do not parse, or name a
+ * device longer than name_max, are skipped; of a name given twice the last
+ * line counts.
+ */
 Snapshot parse(std::string_view text);
+
+/* The counters of the named device; nullptr when it is not in snap. */
+const Counters *find(const Snapshot &snap, std::string_view name);
 
 /*
  * How much a counter grew from before to after. A counter that went down has
@@ -52,7 +66,10 @@ struct Comparison {
     std::vector<std::string> vanished;  // only in the earlier snapshot
 };
 
-/* Averages per device between two snapshots; slow above threshold_ms. */
+/*
+ * Averages per device between two snapshots; slow above threshold_ms. One
+ * pass over both, in name order.
+ */
 Comparison compare(const Snapshot &before, const Snapshot &after, double threshold_ms);
 
 } // namespace diskstats

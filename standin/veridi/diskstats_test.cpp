@@ -23,16 +23,36 @@ const diskstats::DeviceLatency *find(const diskstats::Comparison &c, const std::
 TEST(Diskstats, ParsesTheFourCountersAndSkipsOtherLines) {
     diskstats::Snapshot s = diskstats::parse(fixture("diskstats.before"));
     ASSERT_EQ(s.size(), 5u); // the line that is no diskstats line is left out
-    const diskstats::Counters &sda = s.at("sda");
+    ASSERT_NE(diskstats::find(s, "sda"), nullptr);
+    const diskstats::Counters &sda = *diskstats::find(s, "sda");
     EXPECT_EQ(sda.reads, 1000u);
     EXPECT_EQ(sda.read_ms, 2000u);
     EXPECT_EQ(sda.writes, 500u);
     EXPECT_EQ(sda.write_ms, 1500u);
-    EXPECT_EQ(s.at("sdc").read_ms, 4294967000u); // older kernels: eleven counters
+    ASSERT_NE(diskstats::find(s, "sdc"), nullptr);
+    EXPECT_EQ(diskstats::find(s, "sdc")->read_ms, 4294967000u); // older kernels: eleven counters
+    EXPECT_EQ(diskstats::find(s, "sde"), nullptr);
 
     EXPECT_TRUE(diskstats::parse("8 0 sda 1 2 3\n").empty());                 // too few counters
     EXPECT_TRUE(diskstats::parse("8 0 sda 1 2 3 x 5 6 7 8 9 10 11").empty()); // not a number
     EXPECT_TRUE(diskstats::parse("8 0 sda 1 2 3 -4 5 6 7 8 9 10 11").empty());
+    // A name longer than any device's is no device.
+    EXPECT_TRUE(diskstats::parse("8 0 " + std::string(diskstats::name_max + 1, 'n') +
+                                 " 1 2 3 4 5 6 7 8 9 10 11")
+                    .empty());
+    EXPECT_EQ(diskstats::parse("8 0 " + std::string(diskstats::name_max, 'n') +
+                               " 1 2 3 4 5 6 7 8 9 10 11")
+                  .size(),
+              1u);
+
+    // In the kernel's order, not by name; a name given twice: the last line.
+    diskstats::Snapshot mixed = diskstats::parse("8 16 sdb 1 0 0 0 0 0 0 0 0 0 0\n"
+                                                 "8 0 sda 2 0 0 0 0 0 0 0 0 0 0\n"
+                                                 "8 16 sdb 3 0 0 0 0 0 0 0 0 0 0\n");
+    ASSERT_EQ(mixed.size(), 2u);
+    EXPECT_EQ(mixed[0].name, "sda");
+    EXPECT_EQ(mixed[1].name, "sdb");
+    EXPECT_EQ(mixed[1].counters.reads, 3u);
 }
 
 TEST(Diskstats, CounterDeltaWrapsAtTheWidthOfTheCounter) {

@@ -1,11 +1,11 @@
 /*
  * veridi: a stand-in for the platform's management command server.
  *
- *   veridi [--socket PATH] [--diskstats PATH] [--threshold-ms MS]
+ *   veridi [--socket PATH] [--diskstats PATH] [--threshold-ms MS] [--deadline-ms MS]
  *
  * Runs in the foreground and serves the commands of "help" on a Unix socket,
  * by default /var/opt/kvo/run/veridi.sock (under $KVO_STANDIN_ROOT when set),
- * one client at a time, until SIGINT or SIGTERM; then it removes its socket.
+ * until SIGINT or SIGTERM; then it removes its socket and ends at once.
  */
 #include <cerrno>
 #include <csignal>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include <sys/socket.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include "veridi_protocol.h"
@@ -22,17 +22,38 @@
 
 namespace {
 
-volatile sig_atomic_t stop_requested = 0;
+const char usage_line[] =
+    "usage: veridi [--socket PATH] [--diskstats PATH] [--threshold-ms MS] [--deadline-ms MS]\n";
+constexpr long deadline_max_ms = 60000;
 
-void on_stop(int) {
-    stop_requested = 1;
+int usage(const std::string &msg) {
+    fprintf(stderr, "veridi: %s; %s", msg.c_str(), usage_line);
+    return 2;
 }
 
-int usage(const char *msg) {
-    fprintf(stderr,
-            "veridi: %s\nusage: veridi [--socket PATH] [--diskstats PATH] [--threshold-ms MS]\n",
-            msg);
-    return 2;
+void help(const veridi::Config &config, const std::string &socket) {
+    printf("%s"
+           "The stand-in management command server: serves \"help\", \"showsysmgr\" and\n"
+           "\"Dadoza::sample_slowdisk\" to the stand-in client on a Unix socket, in the\n"
+           "foreground, until SIGINT or SIGTERM. Send it \"help\" for the commands.\n"
+           "  --socket PATH       where to listen (default %s); its folder and the\n"
+           "                      one above it must be owned by root and not writable by\n"
+           "                      group or others\n"
+           "  --diskstats PATH    the block-device counters (default %s)\n"
+           "  --threshold-ms MS   average per operation above which a device is slow\n"
+           "                      (default %.1f)\n"
+           "  --deadline-ms MS    time for a connection's whole exchange, 1 to %ld\n"
+           "                      (default %d)\n"
+           "Up to %zu connections are served at once; a new one ends the oldest that\n"
+           "is still waiting for its request.\n",
+           usage_line, socket.c_str(), config.diskstats_path.c_str(), config.threshold_ms,
+           deadline_max_ms, config.exchange_deadline_ms, config.max_connections);
+}
+
+bool parse_number(const std::string &text, double &value) {
+    char *end = nullptr;
+    value = strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0' && value >= 0;
 }
 
 } // namespace
@@ -43,35 +64,46 @@ int main(int argc, char *argv[]) {
 
     for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
-        if (opt == "--help") {
-            printf("usage: veridi [--socket PATH] [--diskstats PATH] [--threshold-ms MS]\n"
-                   "Serves on %s by default; send it \"help\" for its commands.\n",
-                   socket.c_str());
+        if (opt == "-h" || opt == "--help") {
+            help(config, socket);
             return 0;
         }
+        if (opt != "--socket" && opt != "--diskstats" && opt != "--threshold-ms" &&
+            opt != "--deadline-ms")
+            return usage("unknown option " + opt);
         if (i + 1 >= argc)
-            return usage(("missing value after " + opt).c_str());
+            return usage("missing value after " + opt);
         std::string value = argv[++i];
+        double number = 0;
         if (opt == "--socket") {
             socket = value;
         } else if (opt == "--diskstats") {
             config.diskstats_path = value;
         } else if (opt == "--threshold-ms") {
-            char *end = nullptr;
-            config.threshold_ms = strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(config.threshold_ms >= 0))
-                return usage(("bad threshold " + value).c_str());
+            if (!parse_number(value, number))
+                return usage("bad threshold " + value);
+            config.threshold_ms = number;
         } else {
-            return usage(("unknown option " + opt).c_str());
+            if (!parse_number(value, number) || number < 1 || number > deadline_max_ms ||
+                number != static_cast<int>(number))
+                return usage("bad deadline " + value);
+            config.exchange_deadline_ms = static_cast<int>(number);
         }
     }
 
-    struct sigaction sa = {};
-    sa.sa_handler = on_stop; // no SA_RESTART: accept() returns on a stop signal
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // The stop signals are taken from a descriptor that the server polls,
+    // so a stop ends it at once, whatever is connected.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (stop_fd < 0) {
+        fprintf(stderr, "veridi: signalfd: %s\n", strerror(errno));
+        return 1;
+    }
 
     std::string error;
     int listener = veridi::open_listener(socket, error);
@@ -83,21 +115,7 @@ int main(int argc, char *argv[]) {
             config.diskstats_path.c_str());
 
     veridi::Server server(config);
-    int rc = 0;
-    while (!stop_requested) {
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            fprintf(stderr, "veridi: accept: %s\n", strerror(errno));
-            rc = 1;
-            break;
-        }
-        int status = server.serve_client(fd);
-        close(fd);
-        if (status > 0)
-            fprintf(stderr, "veridi: a request failed with status %d\n", status);
-    }
+    int rc = server.serve(listener, stop_fd);
     close(listener);
     unlink(socket.c_str());
     fprintf(stderr, "veridi: stopped\n");

@@ -4,11 +4,19 @@
  *
  * Request: one line of at most max_request bytes, the newline included:
  * the command name and its arguments, one blank between words, each word
- * printable ASCII without blanks.
+ * printable ASCII without blanks. A longer one gets the reply "request too
+ * long".
  *
  * Reply: a header line "STATUS LENGTH\n" in decimal, then exactly LENGTH
- * bytes of text, then the server closes the connection. STATUS is the
- * command's status (0 success); the client exits with it.
+ * bytes of text (at most max_reply_body), then the server shuts down its
+ * side. STATUS is the command's status (0 success); the client exits with
+ * it. The client closes the connection once it has read the whole reply;
+ * that close, with nothing left unread, is the server's receipt: a sample
+ * moves the server's baseline only when its reply was delivered.
+ *
+ * The socket lives in /var/opt/kvo/run. Both stand-ins use a platform
+ * folder only when root owns it and neither group nor others may write it
+ * (strict_dirs.h).
  *
  * Both stand-ins find the platform folders under /var/opt/kvo. For tests they
  * can be moved under another root given in the environment variable
@@ -23,6 +31,9 @@
 
 namespace veridi {
 
+inline constexpr char platform_base[] = "/var/opt"; // holds the platform folders
+inline constexpr char socket_folder[] = "kvo/run";  // below platform_base
+inline constexpr char socket_name[] = "veridi.sock";
 inline constexpr char socket_path[] = "/var/opt/kvo/run/veridi.sock";
 inline constexpr std::size_t max_request = 512;
 inline constexpr std::size_t max_reply_body = std::size_t{64} * 1024;

@@ -1,15 +1,25 @@
 /*
- * veridi_server.h: the stand-in command server's request handling.
+ * veridi_server.h: the stand-in command server's request handling and its
+ * connections.
  *
- * The server answers one request per connection and one connection at a
- * time. Server::handle() turns a request line into a reply and keeps the
- * state between samples; Server::serve_client() reads a request from a
- * connected socket and writes the reply, with timeouts on both, so that a
- * silent, slow or vanished client cannot hold the server.
+ * Server::handle() turns a request line into a reply. Server::serve() runs
+ * the connections: one thread, one poll loop, every connection a small state
+ * machine (request, reply, receipt) with a deadline for the whole exchange,
+ * and a bounded table of them. So an idle, slow or hostile connection holds
+ * nothing but its own slot, a stop request ends the loop at once whatever is
+ * connected, and the baseline of the samples needs no lock.
+ *
+ * A sample's reply stays small whatever the number of devices: it lists the
+ * slow devices first, worst first, and at most listed_devices_max device
+ * lines, and names at most listed_names_max idle, new and gone devices each,
+ * with counts for the rest. Its counters become the baseline only once the
+ * reply was delivered (see veridi_protocol.h), so a reply lost on the way
+ * loses no interval: the next sample compares with the older baseline.
  */
 #ifndef VERIDI_SERVER_H
 #define VERIDI_SERVER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,15 +31,27 @@
 
 namespace veridi {
 
+inline constexpr std::size_t listed_devices_max = 32; // device lines in a sample's reply
+inline constexpr std::size_t listed_names_max = 16;   // names per list of idle, new, gone
+
 struct Config {
     std::string diskstats_path = "/proc/diskstats";
-    double threshold_ms = 50.0; // average per operation that counts as slow
-    int io_timeout_ms = 5000;   // for the request and for the reply
+    double threshold_ms = 50.0;       // average per operation that counts as slow
+    int exchange_deadline_ms = 5000;  // request, reply and receipt of one connection
+    std::size_t max_connections = 32; // open at once; a new one ends the oldest idle one
+    int receipt_recheck_ms = 10;      // see Server::serve
+};
+
+/* The counters of a sample, waiting for its reply to be delivered. */
+struct Baseline {
+    diskstats::Snapshot counters;
+    int64_t time = 0;
 };
 
 struct Reply {
     int status = 0;
-    std::string text; // lines, each ending in a newline
+    std::string text;                 // lines, each ending in a newline
+    std::optional<Baseline> baseline; // a sample's: the baseline once delivered
 };
 
 /* Seconds of the monotonic clock. */
@@ -44,12 +66,19 @@ class Server {
     /* Runs one request, given as the request line without its newline. */
     Reply handle(std::string_view request);
 
+    /* The reply reached its client: a sample's counters become the baseline. */
+    void delivered(Reply &reply);
+
     /*
-     * Serves the client connected on fd: one request, one reply. Returns the
-     * status of the reply, or -1 when the client left without a request or
-     * the reply could not be written. Does not close fd.
+     * Serves the clients of the listening socket until stop_fd is readable
+     * (a signalfd, a pipe). Returns 0 when asked to stop, 1 when the
+     * listener fails (with a message on standard error).
      */
-    int serve_client(int fd);
+    int serve(int listener, int stop_fd);
+
+    const Config &config() const {
+        return config_;
+    }
 
   private:
     Reply help() const;
@@ -59,15 +88,17 @@ class Server {
     Config config_;
     Clock clock_;
     int64_t started_;
-    std::optional<diskstats::Snapshot> baseline_;
-    int64_t baseline_time_ = 0;
+    std::optional<Baseline> baseline_;
     unsigned long samples_ = 0;
 };
 
 /*
- * Listens on the Unix socket at path, creating its folder. A socket left
- * behind by a server that is gone is replaced; a live one is not. Returns the
- * listening descriptor, or -1 with a message in error.
+ * Listens on the Unix socket at path. The socket's folder and the one above
+ * it (as /var/opt/kvo/run and /var/opt/kvo) are created when missing and
+ * must be safe (strict_dirs.h); the folders above them are created as
+ * needed. A socket left behind by a server that is gone is replaced; a live
+ * one is not. Returns the listening descriptor, or -1 with a message in
+ * error.
  */
 int open_listener(const std::string &path, std::string &error);
 
