@@ -40,7 +40,7 @@ const char home_of_service[] = "/var/opt/kvo/cli/home/mivosvc";
 class CliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvo-cli-test-XXXXXX";
+        char tmpl[] = KVO_TEST_SCRATCH("kvo-cli-test");
         root_ = mkdtemp(tmpl);
         make_home("mivosvc");
         make_home("other");

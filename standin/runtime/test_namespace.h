@@ -19,9 +19,10 @@
 namespace kvo_test {
 
 /*
- * With fresh_folders, empty tmpfs mounts lie over /var/opt and /tmp for the
- * whole run: whatever a test leaves there, even when it is killed, ends
- * with it.
+ * With fresh_folders, an empty tmpfs lies over /var/opt for the whole run,
+ * and the tests keep their scratch folders in it (scratch_template):
+ * whatever a test leaves there, even when it is killed, ends with it. /tmp
+ * stays as it is, since the checkout and its fixtures may lie below it.
  */
 inline bool enter_private_namespace(bool fresh_folders) {
     if (geteuid() == 0) {
@@ -38,9 +39,11 @@ inline bool enter_private_namespace(bool fresh_folders) {
     }
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    return !fresh_folders || (mount("tmpfs", "/var/opt", "tmpfs", 0, "mode=0755") == 0 &&
-                              mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0);
+    return !fresh_folders || mount("tmpfs", "/var/opt", "tmpfs", 0, "mode=0755") == 0;
 }
+
+/* Where a test with fresh_folders makes its scratch folders (mkdtemp). */
+#define KVO_TEST_SCRATCH(name) "/var/opt/" name "-XXXXXX"
 
 /* The main of a test program: namespace first, then the tests. */
 #define KVO_TEST_MAIN(program, fresh_folders)                                                      \

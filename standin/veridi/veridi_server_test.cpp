@@ -38,7 +38,7 @@ const std::string after_file = std::string(VERIDI_FIXTURES) + "/diskstats.after"
 class TempDir {
   public:
     TempDir() {
-        char tmpl[] = "/tmp/veridi-test-XXXXXX";
+        char tmpl[] = KVO_TEST_SCRATCH("veridi-test");
         path_ = mkdtemp(tmpl);
     }
     ~TempDir() {
