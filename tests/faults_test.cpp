@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -343,6 +344,78 @@ std::vector<PlatformRow> platform_rows() {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PlatformFaults, testing::ValuesIn(platform_rows()),
                          [](const testing::TestParamInfo<PlatformRow> &i) { return i.param.name; });
+
+// ---- A stop in the middle of a sample --------------------------------------
+
+// The cookie of the last command the fake client recorded ("" if none).
+std::string last_cookie(const std::vector<std::string> &events) {
+    std::string cookie;
+    for (const auto &e : events) {
+        size_t at =
+            e.rfind("cli /opt/kvo/bin/cli ", 0) == 0 ? e.find(" -user ") : std::string::npos;
+        if (at != std::string::npos)
+            cookie = e.substr(at + 7, e.find('+', at) - at - 7);
+    }
+    return cookie;
+}
+
+class StoppedMidSample : public testing::TestWithParam<int> {};
+
+// The service is stopped as systemctl stop does it, TERM or KILL to its
+// whole process group, while its client runs a sample that has not used its
+// priv link yet: the link is left. The next start removes it, and its
+// cookie no longer logs in.
+TEST_P(StoppedMidSample, NextStartRemovesTheLink) {
+    const int sig = GetParam();
+    std::string cookie;
+    kit::Options first;
+    first.recording = false;
+    first.script = {"consume", "hang"}; // the probe logs in: its link is used
+    first.during = [&](kit::Live &live) {
+        ASSERT_TRUE(live.wait_until([&] { return live.count("cli hang") == 1; })) << live.why;
+        cookie = last_cookie(live.events());
+        ASSERT_TRUE(live.signal_group(sig));
+    };
+    kit::Result stopped = kit::run(first);
+    ASSERT_EQ(stopped.ending(), sig == SIGTERM ? "stopped" : "signal " + std::to_string(sig))
+        << stopped.err;
+    ASSERT_NE(cookie, "");
+    ASSERT_EQ(kit::priv_links(stopped.box), std::vector<std::string>{"link." + cookie});
+
+    // The service starts again on the same node; its first probe fails.
+    kit::Options again;
+    again.recording = false;
+    again.var_opt = stopped.box.var_opt;
+    again.script = {"exit=1"};
+    again.max_waits = 1;
+    kit::Result restarted = kit::run(again);
+    ASSERT_EQ(restarted.ending(), "stopped") << restarted.err;
+    EXPECT_EQ(kit::priv_links(restarted.box), std::vector<std::string>{});
+
+    kit::Options login;
+    login.recording = false;
+    login.virtual_clock = false;
+    login.var_opt = stopped.box.var_opt;
+    login.command = {kit::path(kit::Part::kvo_cli),
+                     "-ssh",
+                     "-nosockssl",
+                     "-user",
+                     cookie + "+mivosvc",
+                     "-password",
+                     "nopw",
+                     "-sys",
+                     "localhost",
+                     "showsysmgr"};
+    kit::Result refused = kit::run(login);
+    EXPECT_EQ(refused.ending(), "exit 77");
+    EXPECT_EQ(refused.err,
+              "cli: login refused for " + cookie + "+mivosvc: no priv link for this cookie\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, StoppedMidSample, testing::Values(SIGTERM, SIGKILL),
+                         [](const testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == SIGTERM ? "Term" : "Kill");
+                         });
 
 // ---- The service's own standard output and arguments ----------------------
 
