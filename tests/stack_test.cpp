@@ -39,7 +39,7 @@ std::string fixture(const std::string &name) {
 int idle_connection(const std::string &path) {
     size_t slash = path.rfind('/');
     int dir = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", dir,
@@ -128,12 +128,13 @@ TEST_P(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
             ASSERT_TRUE(live.run_until("nanosleep 300s")) << live.why;
     };
     kit::Result r = kit::run(o);
-    for (int fd : idle)
-        close(fd);
     if (veridi) {
-        int status = veridi->stop();
+        // A stop ends it within the second, whatever is still connected.
+        int status = veridi->stop(1);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << util::read_file(log);
     }
+    for (int fd : idle)
+        close(fd);
     ASSERT_EQ(r.ending(), "stopped") << r.err;
 
     // Standard output: the wait, the probe that failed, the start, the

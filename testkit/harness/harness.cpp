@@ -545,12 +545,20 @@ Peer::Peer(const std::vector<std::string> &argv, const std::string &log) {
         fail("fork");
 }
 
-int Peer::stop() {
+int Peer::stop(double grace_s) {
     if (pid_ <= 0)
         return -1;
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    auto end = clock_type::now() + std::chrono::duration<double>(grace_s);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (clock_type::now() > end) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        usleep(poll_step_us);
+    }
     pid_ = -1;
     return status;
 }

@@ -202,8 +202,10 @@ class Peer {
     int pid() const {
         return pid_;
     }
-    // Ends it with SIGTERM; its wait status (-1 if it could not be started).
-    int stop();
+    // Ends it with SIGTERM, and with SIGKILL if it is still there after
+    // grace_s of real time (its status then says SIGKILL); its wait status
+    // (-1 if it could not be started).
+    int stop(double grace_s = 1);
 
   private:
     int pid_ = -1;
