@@ -71,6 +71,16 @@ kit::ExpectedRun failing_samples(const Outcome &outcome) {
     return w;
 }
 
+// Start-up, then probes that all fail so, to the end of the run; how many
+// in probes.
+kit::ExpectedRun failing_probes(const Outcome &outcome, uint64_t max_waits, uint64_t &probes) {
+    kit::ExpectedRun w(max_waits);
+    w.start();
+    for (probes = 0; !w.done(); probes++)
+        w.probe_failed(outcome);
+    return w;
+}
+
 std::vector<Case> fault_cases() {
     std::vector<Case> cases;
     // The client is gone by the first sample: the shell cannot find it.
@@ -78,10 +88,8 @@ std::vector<Case> fault_cases() {
                      failing_samples(Outcome::not_run(127)), "stopped", Err::names_client});
     {
         // Not executable: the probe fails like a server that is not up.
-        kit::ExpectedRun w(fault_waits);
-        w.start();
-        while (!w.done())
-            w.probe_failed(Outcome::not_run(126));
+        uint64_t probes = 0;
+        kit::ExpectedRun w = failing_probes(Outcome::not_run(126), fault_waits, probes);
         kit::Options o = options({}, fault_waits);
         o.client = kit::Client::not_executable;
         cases.push_back({"ClientNotExecutable", o, w, "stopped", Err::names_client});
@@ -145,11 +153,8 @@ void add_client_cases(std::vector<Case> &cases) {
     // the sample paced), without the link.
     {
         const uint64_t waits = 1;
-        kit::ExpectedRun w(waits);
-        w.start();
         uint64_t probes = 0;
-        for (; !w.done(); probes++)
-            w.probe_failed(Outcome::exits(75));
+        kit::ExpectedRun w = failing_probes(Outcome::exits(75), waits, probes);
         Case c{"StandinClientDeadlineAtProbe",
                standin_client([](kit::Exchange &ex) { ex.trickle(trickled_reply, trickle_gap_ms); },
                               waits),
@@ -188,11 +193,8 @@ void add_client_cases(std::vector<Case> &cases) {
             kvo_test::spoils_the_way_to(spoiled, "/var/opt/kvo/cli/home"))
             continue;
         const uint64_t waits = 1;
-        kit::ExpectedRun w(waits);
-        w.start();
         uint64_t probes = 0;
-        for (; !w.done(); probes++)
-            w.probe_failed(Outcome::exits(78));
+        kit::ExpectedRun w = failing_probes(Outcome::exits(78), waits, probes);
         kit::Options o = standin_client(
             [](kit::Exchange &ex) {
                 ADD_FAILURE() << "the client reached the impostor: " << ex.request;
