@@ -33,7 +33,7 @@ struct Case {
     kit::ExpectedRun want;
     std::string ending = "stopped"; // kit::Result::ending()
     Err err = Err::none;
-    std::string err_text = ""; // for Err::exact
+    std::string err_text{}; // for Err::exact
 };
 
 inline void PrintTo(const Case &c, std::ostream *os) {

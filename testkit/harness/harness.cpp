@@ -242,6 +242,8 @@ class KitServer {
                 return;
             if (p[0].revents == 0)
                 continue;
+            // The peer's address is not wanted: accept4 takes null for it.
+            // cppcheck-suppress nullPointer
             int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
