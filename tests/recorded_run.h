@@ -2,7 +2,9 @@
 // faults) and the one test that runs them: the service runs with the
 // recording platform and the fake client, and the whole recorded run (every
 // platform call, command line, wait and message), its standard output and
-// the way it ended must be the expected ones.
+// the way it ended must be the expected ones. A row may run the service on
+// the stand-in runtime (Options::recording off) with the stand-in client
+// instead: then its waits are compared, and no priv link may be left.
 #pragma once
 
 #include "expected_run.h"
@@ -22,14 +24,16 @@ enum class Err {
     names_client, // the shell's complaint about the client, naming its path
     any,          // whatever the shell says of a command killed by a signal
                   // (one shell says "Killed", another nothing)
+    exact,        // Case::err_text, the stand-in client's lines
 };
 
 struct Case {
-    const char *name;
+    std::string name;
     kit::Options options;
     kit::ExpectedRun want;
     std::string ending = "stopped"; // kit::Result::ending()
     Err err = Err::none;
+    std::string err_text{}; // for Err::exact
 };
 
 inline void PrintTo(const Case &c, std::ostream *os) {

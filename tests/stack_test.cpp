@@ -3,14 +3,21 @@
 // started on the host while the service already waits for it. The service
 // is held at each wait until the test lets it go on, so the clock moves one
 // step of the story at a time.
+#include "diskstats_gen.h"
 #include "harness.h"
 #include "util.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,11 +26,49 @@ namespace {
 namespace fs = std::filesystem;
 
 /* Replaces the counters veridi reads in one step, as the kernel would. */
-void put_diskstats(const std::string &fixture, const std::string &path) {
-    fs::copy_file(std::string(kit::path(kit::Part::veridi_fixtures)) + "/" + fixture, path + ".new",
-                  fs::copy_options::overwrite_existing);
+void put_diskstats(const std::string &text, const std::string &path) {
+    std::ofstream(path + ".new", std::ios::binary) << text;
     fs::rename(path + ".new", path);
 }
+
+std::string fixture(const std::string &name) {
+    return util::read_file(std::string(kit::path(kit::Part::veridi_fixtures)) + "/" + name);
+}
+
+/* A connection to the socket that asks nothing; -1 if it cannot be made. */
+int idle_connection(const std::string &path) {
+    size_t slash = path.rfind('/');
+    int dir = open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", dir,
+             path.substr(slash + 1).c_str());
+    bool ok =
+        dir >= 0 && fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    if (dir >= 0)
+        close(dir);
+    if (!ok && fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+/* A node as veridi sees it, and what its compared sample must report. */
+struct StackRow {
+    std::string name;
+    std::string before;                // the counters of the baseline sample
+    std::string after;                 // of the compared sample
+    int idle_connections;              // opened to veridi before the probe that finds it up
+    std::vector<std::string> compared; // lines of the compared sample, in order
+};
+
+void PrintTo(const StackRow &r, std::ostream *os) {
+    *os << r.name;
+}
+
+class Stack : public testing::TestWithParam<StackRow> {};
 
 size_t find_after(const std::string &text, const std::string &what, size_t from) {
     size_t at = from == std::string::npos ? std::string::npos : text.find(what, from);
@@ -31,9 +76,11 @@ size_t find_after(const std::string &text, const std::string &what, size_t from)
     return at;
 }
 
-TEST(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
+TEST_P(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
+    const StackRow &row = GetParam();
     std::unique_ptr<kit::Peer> veridi;
     std::string log;
+    std::vector<int> idle;
 
     kit::Options o;
     o.recording = false; // the stand-in runtime makes real priv links
@@ -48,12 +95,17 @@ TEST(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
 
         // veridi is not up yet: the probe fails and the service waits 60 s.
         ASSERT_TRUE(live.run_until("sleep 60s")) << live.why;
-        put_diskstats("diskstats.before", diskstats);
+        put_diskstats(row.before, diskstats);
         veridi = std::make_unique<kit::Peer>(std::vector<std::string>{kit::path(kit::Part::veridi),
                                                                       "--socket", socket,
                                                                       "--diskstats", diskstats},
                                              log);
         ASSERT_TRUE(live.wait_until([&] { return fs::exists(socket); })) << live.why;
+        // Connections that ask nothing hold no well-behaved client up.
+        for (int i = 0; i < row.idle_connections; i++) {
+            idle.push_back(idle_connection(socket));
+            ASSERT_GE(idle.back(), 0) << strerror(errno);
+        }
 
         // It comes up, settles for 30 s and samples: the baseline. The
         // pacing wait follows.
@@ -61,7 +113,7 @@ TEST(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
         ASSERT_TRUE(live.run_until("sleep 840s")) << live.why;
 
         // New counters: the next sample compares them with the old ones.
-        put_diskstats("diskstats.after", diskstats);
+        put_diskstats(row.after, diskstats);
         ASSERT_TRUE(live.run_until("sleep 840s")) << live.why;
 
         // A sample that fails in veridi: it cannot read the counters.
@@ -77,9 +129,12 @@ TEST(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
     };
     kit::Result r = kit::run(o);
     if (veridi) {
-        int status = veridi->stop();
+        // A stop ends it within the second, whatever is still connected.
+        int status = veridi->stop(1);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << util::read_file(log);
     }
+    for (int fd : idle)
+        close(fd);
     ASSERT_EQ(r.ending(), "stopped") << r.err;
 
     // Standard output: the wait, the probe that failed, the start, the
@@ -92,10 +147,22 @@ TEST(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
     at = find_after(r.out, "Starting next cycle\n", at);
     at = find_after(r.out, "slow-disk sample 1 (interval 840 s, window 840 s): baseline set", at);
     at = find_after(r.out, "Last cycle took 0 seconds, so sleeping for 840 seconds\n", at);
-    at = find_after(r.out, "  SLOW sdb: 10 reads, 2.00 ms/read; 50 writes, 200.00 ms/write\n", at);
-    find_after(r.out, "  1 slow of 4 devices", at);
-    // The client said why the probe failed, on standard error.
-    EXPECT_NE(r.err.find("cli: veridi is not up"), std::string::npos) << r.err;
+    at = find_after(r.out, "slow-disk sample 2 (interval 840 s, window 840 s): ", at);
+    for (const std::string &line : row.compared)
+        at = find_after(r.out, line, at);
+    // The probe that found veridi up was the second: nothing held it up.
+    size_t not_ready = 0;
+    for (const auto &line : kit::lines(r.out))
+        not_ready += line == "CLI not ready, sleeping 60 secs";
+    EXPECT_EQ(not_ready, 1u) << r.out;
+    // The client said why the first probe failed, on standard error, and
+    // every later reply reached it whole.
+    std::vector<std::string> said;
+    for (const auto &line : kit::lines(r.err))
+        if (line.rfind("cli: ", 0) == 0)
+            said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << r.err;
+    EXPECT_EQ(said[0].rfind("cli: veridi is not up", 0), 0u) << said[0];
 
     // Once paused, the service only polls for the touch file.
     auto first_poll = std::find(r.events.begin(), r.events.end(), "nanosleep 300s");
@@ -104,11 +171,34 @@ TEST(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
               r.events.end() - first_poll);
 
     // Successful and failed commands alike leave no priv link behind.
-    std::vector<std::string> left;
-    for (const auto &name : kit::entries(r.box.host("/var/opt/kvo/cli/home/mivosvc")))
-        if (name.rfind("link.", 0) == 0)
-            left.push_back(name);
-    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(kit::priv_links(r.box), std::vector<std::string>{});
 }
+
+constexpr size_t large_node = 10000;     // block devices
+constexpr unsigned slow_ms_per_op = 100; // over veridi's threshold of 50 ms
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Stack,
+    testing::Values(StackRow{"FourDevices",
+                             fixture("diskstats.before"),
+                             fixture("diskstats.after"),
+                             0,
+                             {"  SLOW sdb: 10 reads, 2.00 ms/read; 50 writes, 200.00 ms/write\n",
+                              "  1 slow of 4 devices"}},
+                    // Every device slow: the longest reply, which must still come whole.
+                    StackRow{"LargeNode",
+                             diskstats::generate(large_node, 1, slow_ms_per_op),
+                             diskstats::generate(large_node, 2, slow_ms_per_op),
+                             0,
+                             {"  SLOW sd0: 10 reads, 100.00 ms/read; 10 writes, 100.00 ms/write\n",
+                              "  and 9968 more active devices, 9968 of them slow\n",
+                              "  10000 slow of 10000 devices (threshold 50.0 ms)\n"}},
+                    // More idle connections than veridi serves at once.
+                    StackRow{"CrowdedVeridi",
+                             fixture("diskstats.before"),
+                             fixture("diskstats.after"),
+                             50,
+                             {"  1 slow of 4 devices"}}),
+    [](const testing::TestParamInfo<StackRow> &i) { return i.param.name; });
 
 } // namespace

@@ -52,6 +52,9 @@ class ExpectedRun {
 
     std::vector<std::string> events;
     std::string out;
+    // The virtual clock's share of the events (the waits, the stop): all
+    // that a run on the stand-in runtime with the stand-in client records.
+    std::vector<std::string> clock_events;
 
     ExpectedRun &start() {
         add("logmgr_spawn_monitorthread(\"sorvel\", 0)");
@@ -192,8 +195,11 @@ class ExpectedRun {
     ExpectedRun &wait(const std::string &event, int64_t s) {
         if (budget_ != 0 && waits_ == budget_) {
             add("stop");
+            clock_events.emplace_back("stop");
             done_ = true;
         }
+        if (!done_)
+            clock_events.push_back(event);
         add(event);
         waits_++;
         now_ += s;

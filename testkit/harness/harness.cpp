@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
+#include <memory>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
@@ -21,8 +22,10 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -37,6 +40,8 @@ constexpr int watch_ms = 5;              // how often the watchdog looks at a ru
 constexpr useconds_t poll_step_us = 200; // real-time polling step of Live
 constexpr double find_service_s = 5;     // for the service to show up in the sandbox
 constexpr size_t last_events_shown = 3;  // in the ending of a runaway
+constexpr size_t request_max = 4096;     // read of a request by Options::server
+constexpr int server_backlog = 64;
 
 [[noreturn]] void fail(const std::string &what) {
     throw std::runtime_error(what + ": " + strerror(errno));
@@ -180,6 +185,98 @@ KitState *map_state(const std::string &file) {
     return static_cast<KitState *>(p);
 }
 
+// Options::server: listens from before the service starts; its thread,
+// started once the run is under way, serves one connection at a time until
+// stop().
+class KitServer {
+  public:
+    KitServer(const Sandbox &box, const Options &o) : handler_(o.server) {
+        std::string at = box.host(o.server_socket);
+        size_t slash = at.rfind('/');
+        make_dirs(at.substr(0, slash));
+        int dir = open(at.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        // Through the folder's descriptor: the host path may be too long.
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", dir,
+                 at.substr(slash + 1).c_str());
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = dir >= 0 && listen_fd_ >= 0 &&
+                  bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+                  listen(listen_fd_, server_backlog) == 0 && pipe2(stop_, O_CLOEXEC) == 0;
+        if (dir >= 0)
+            close(dir);
+        if (!ok)
+            fail("listen on " + at);
+        path_ = at;
+    }
+    KitServer(const KitServer &) = delete;
+    KitServer &operator=(const KitServer &) = delete;
+
+    void start() {
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    void stop() {
+        if (stop_[1] >= 0 && write(stop_[1], "x", 1) < 0)
+            perror("kit server stop");
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    ~KitServer() {
+        stop();
+        close(listen_fd_);
+        close(stop_[0]);
+        close(stop_[1]);
+        unlink(path_.c_str());
+    }
+
+  private:
+    void serve() {
+        for (unsigned number = 1;; number++) {
+            struct pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (p[1].revents != 0)
+                return;
+            if (p[0].revents == 0)
+                continue;
+            // The peer's address is not wanted: accept4 takes null for it.
+            // cppcheck-suppress nullPointer
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            Exchange ex(fd, stop_[0]);
+            ex.number = number;
+            read_request(fd, ex.request);
+            handler_(ex);
+            close(fd);
+        }
+    }
+
+    // Up to the newline, the client's end, or the end of the run.
+    void read_request(int fd, std::string &line) {
+        while (line.size() < request_max) {
+            struct pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if ((poll(p, 2, -1) < 0 && errno != EINTR) || p[1].revents != 0)
+                return;
+            char c = 0;
+            if (p[0].revents == 0)
+                continue;
+            if (recv(fd, &c, 1, 0) != 1 || c == '\n')
+                return;
+            line += c;
+        }
+    }
+
+    std::function<void(Exchange &)> handler_;
+    std::string path_;
+    int listen_fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+};
+
 std::string limit_words(Runaway why, const Options &o) {
     char text[160];
     switch (why) {
@@ -297,6 +394,57 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
+std::vector<std::string> priv_links(const Sandbox &box, const std::string &account) {
+    std::vector<std::string> links;
+    for (const auto &name : entries(box.host("/var/opt/kvo/cli/home/" + account)))
+        if (name.rfind("link.", 0) == 0)
+            links.push_back(name);
+    return links;
+}
+
+// ---- Exchange ---------------------------------------------------------------
+
+bool Exchange::ready(short events, int timeout_ms) {
+    for (;;) {
+        struct pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+        int n = poll(p, 2, timeout_ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0 && p[1].revents == 0 && p[0].revents != 0;
+    }
+}
+
+bool Exchange::send(const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+        if (!ready(POLLOUT, -1))
+            return false;
+        ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool Exchange::trickle(const std::string &text, int gap_ms) {
+    for (char c : text) {
+        if (!send(std::string(1, c)))
+            return false;
+        // Only the end of the run ends the gap early.
+        struct pollfd p = {stop_fd_, POLLIN, 0};
+        if (poll(&p, 1, gap_ms) != 0)
+            return false;
+    }
+    return true;
+}
+
+void Exchange::hold() {
+    char buf[256];
+    while (ready(POLLIN, -1))
+        if (recv(fd_, buf, sizeof(buf), 0) <= 0)
+            return;
+}
+
 // ---- Live -------------------------------------------------------------------
 
 Live::Live(const Sandbox &b, int service, KitState *s, const std::atomic<bool> *ended)
@@ -341,6 +489,10 @@ bool Live::wait_until(const std::function<bool()> &cond, double timeout_s) {
         usleep(poll_step_us);
     }
     return true;
+}
+
+bool Live::signal_group(int sig) {
+    return !ended() && pid > 0 && kill(-pid, sig) == 0;
 }
 
 bool Live::settled() {
@@ -395,12 +547,20 @@ Peer::Peer(const std::vector<std::string> &argv, const std::string &log) {
         fail("fork");
 }
 
-int Peer::stop() {
+int Peer::stop(double grace_s) {
     if (pid_ <= 0)
         return -1;
     kill(pid_, SIGTERM);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    auto end = clock_type::now() + std::chrono::duration<double>(grace_s);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (clock_type::now() > end) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        usleep(poll_step_us);
+    }
     pid_ = -1;
     return status;
 }
@@ -423,7 +583,7 @@ Result run(const Options &o) {
     Sandbox &box = r.box;
     box.root = templ;
     box.opt = box.root + "/opt";
-    box.var_opt = box.root + "/var-opt";
+    box.var_opt = o.var_opt.empty() ? box.root + "/var/opt" : o.var_opt;
     box.kit = box.root + "/kit";
     make_dirs(box.opt + "/kvo/bin");
     make_dirs(box.var_opt + "/kvo/touchfiles");
@@ -466,6 +626,9 @@ Result run(const Options &o) {
     }
     if (o.setup)
         o.setup(box);
+    std::unique_ptr<KitServer> server;
+    if (o.server)
+        server = std::make_unique<KitServer>(box, o);
 
     KitState *state = map_state(box.kit + "/state");
     std::vector<std::string> env = service_env(o, box);
@@ -514,6 +677,8 @@ Result run(const Options &o) {
                 _exit(126);
             pid_t service = fork();
             if (service == 0) {
+                // A session of its own, as a service under systemd has.
+                setsid();
                 die_with_parent(1);
                 dup2(null_fd, STDIN_FILENO);
                 dup2(o.stdout_full ? full_fd : out_pipe[1], STDOUT_FILENO);
@@ -547,6 +712,8 @@ Result run(const Options &o) {
     close(null_fd);
     if (full_fd >= 0)
         close(full_fd);
+    if (server)
+        server->start();
 
     std::thread reader([&r, fd = out_pipe[0]] {
         char buf[4096];
@@ -601,6 +768,8 @@ Result run(const Options &o) {
     waitpid(pid, &wstatus, 0);
     kill(-pid, SIGKILL); // whatever is left of the run on the host
     reader.join();
+    if (server)
+        server->stop();
 
     r.runaway = static_cast<Runaway>(why.load() != 0 ? why.load() : state->runaway.load());
     r.limit = limit_words(r.runaway, o);

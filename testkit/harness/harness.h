@@ -51,16 +51,17 @@ const char *path(Part part);
 
 struct Sandbox {
     std::string root;    // the run's folder on the host
-    std::string opt;     // seen as /opt inside
-    std::string var_opt; // seen as /var/opt inside
+    std::string opt;     // seen as /opt inside: <root>/opt
+    std::string var_opt; // seen as /var/opt inside: <root>/var/opt, or Options::var_opt
     std::string kit;     // the kit's own folder (state, events, cli-script)
 
     // The host path of a path inside the sandbox ("/var/opt/kvo/..." ->
-    // "<root>/var-opt/kvo/...").
+    // "<root>/var/opt/kvo/..."): with a fresh /var/opt, root + inside.
     std::string host(const std::string &inside) const;
 };
 
 class Live;
+class Exchange;
 
 struct Options {
     std::vector<std::string> command; // the program and its arguments; empty: the service
@@ -82,6 +83,17 @@ struct Options {
     bool stdout_full = false;                   // standard output is /dev/full
     std::vector<std::string> env;               // extra NAME=VALUE entries
     std::function<void(const Sandbox &)> setup; // before the start, on the host
+    // The host folder seen as /var/opt; empty: a fresh one. Another run's
+    // Sandbox::var_opt starts the service again on the same node (that run
+    // owns the folder and removes it).
+    std::string var_opt;
+    // A server the kit runs on a thread of the test for the whole run, in
+    // place of the command server: it listens on server_socket (inside the
+    // sandbox, its folders made as needed after setup) before the service
+    // starts, and hands each connection in turn, its request read, to
+    // server. The thread ends, and the socket goes, with the run.
+    std::function<void(Exchange &)> server;
+    std::string server_socket = "/var/opt/kvo/run/veridi.sock";
     // Runs on the host while the service runs; the run is stopped with
     // SIGTERM when it returns.
     std::function<void(Live &)> during;
@@ -145,6 +157,12 @@ class Live {
     const std::vector<std::string> &events();
     size_t count(const std::string &event);
 
+    // Sends sig to the service's process group, which holds the service and
+    // every command it runs (the service leads a session of its own, as
+    // under systemd, whose stop signals the whole group); false if the run
+    // has ended.
+    bool signal_group(int sig);
+
     // Polls briefly in real time until cond holds.
     bool wait_until(const std::function<bool()> &cond, double timeout_s = 10);
 
@@ -184,12 +202,40 @@ class Peer {
     int pid() const {
         return pid_;
     }
-    // Ends it with SIGTERM; its wait status (-1 if it could not be started).
-    int stop();
+    // Ends it with SIGTERM, and with SIGKILL if it is still there after
+    // grace_s of real time (its status then says SIGKILL); its wait status
+    // (-1 if it could not be started).
+    int stop(double grace_s = 1);
 
   private:
     int pid_ = -1;
 };
+
+// One connection to Options::server. Every call is bounded by the run: it
+// returns false at once when the run has ended or the client has gone.
+class Exchange {
+  public:
+    std::string request; // the request line without its newline ("" if none came)
+    unsigned number = 0; // of the connection, from 1
+
+    // Sends text.
+    bool send(const std::string &text);
+    // Sends text one byte at a time, gap_ms apart.
+    bool trickle(const std::string &text, int gap_ms);
+    // Keeps the connection open, answering nothing, until the client goes.
+    void hold();
+
+    Exchange(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+
+  private:
+    bool ready(short events, int timeout_ms); // fd ready; false: stopped or timed out
+    int fd_;
+    int stop_fd_;
+};
+
+// The priv links ("link.COOKIE") in an account's CLI home in the sandbox,
+// sorted.
+std::vector<std::string> priv_links(const Sandbox &box, const std::string &account = "mivosvc");
 
 // The names in a folder, sorted, without "." and ".."; none if it cannot be read.
 std::vector<std::string> entries(const std::string &dir);
