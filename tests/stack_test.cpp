@@ -100,7 +100,13 @@ TEST_P(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
                                                                       "--socket", socket,
                                                                       "--diskstats", diskstats},
                                              log);
-        ASSERT_TRUE(live.wait_until([&] { return fs::exists(socket); })) << live.why;
+        // Listening, not only bound: a connection is taken.
+        ASSERT_TRUE(live.wait_until([&] {
+            int fd = idle_connection(socket);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        })) << live.why;
         // Connections that ask nothing hold no well-behaved client up.
         for (int i = 0; i < row.idle_connections; i++) {
             idle.push_back(idle_connection(socket));
