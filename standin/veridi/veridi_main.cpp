@@ -45,7 +45,7 @@ void help(const veridi::Config &config, const std::string &socket) {
            "  --deadline-ms MS    time for a connection's whole exchange, 1 to %ld\n"
            "                      (default %d)\n"
            "Up to %zu connections are served at once; a new one ends the oldest that\n"
-           "is still waiting for its request.\n",
+           "is still waiting for its request or, when none is, the oldest of all.\n",
            usage_line, socket.c_str(), config.diskstats_path.c_str(), config.threshold_ms,
            deadline_max_ms, config.exchange_deadline_ms, config.max_connections);
 }

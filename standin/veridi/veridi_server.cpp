@@ -55,6 +55,8 @@ bool parse_seconds(std::string_view word, uint32_t &value) {
     return ec == std::errc() && end == word.data() + word.size() && value > 0;
 }
 
+constexpr size_t quoted_max = 64; // characters of an unknown command quoted back
+
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 std::string format(const char *fmt, ...) {
@@ -173,9 +175,10 @@ Reply Server::handle(std::string_view request) {
     }
     if (cmd == "Dadoza::sample_slowdisk")
         return sample(args);
+    // The reply quotes the start of a long name, so that it stays one line.
     return {status_unknown_command,
             format("unknown command %.*s; \"help\" lists the commands\n",
-                   static_cast<int>(cmd.size()), cmd.data()),
+                   static_cast<int>(std::min(cmd.size(), quoted_max)), cmd.data()),
             {}};
 }
 
@@ -390,7 +393,10 @@ void expire(Connection &c) {
     finish(c);
 }
 
-/* Room for one more: the oldest connection still waiting for its request goes. */
+/*
+ * Room for one more: the oldest connection still waiting for its request
+ * goes or, when none is waiting, the oldest of all.
+ */
 void make_room(std::vector<Connection> &conns, size_t max_connections) {
     if (conns.size() < max_connections || conns.empty())
         return;

@@ -36,10 +36,11 @@ inline constexpr std::size_t listed_names_max = 16;   // names per list of idle,
 
 struct Config {
     std::string diskstats_path = "/proc/diskstats";
-    double threshold_ms = 50.0;       // average per operation that counts as slow
-    int exchange_deadline_ms = 5000;  // request, reply and receipt of one connection
-    std::size_t max_connections = 32; // open at once; a new one ends the oldest idle one
-    int receipt_recheck_ms = 10;      // see Server::serve
+    double threshold_ms = 50.0;      // average per operation that counts as slow
+    int exchange_deadline_ms = 5000; // request, reply and receipt of one connection
+    std::size_t max_connections =
+        32; // open at once; a new one ends the oldest waiting for its request, else the oldest
+    int receipt_recheck_ms = 10; // see Server::serve
 };
 
 /* The counters of a sample, waiting for its reply to be delivered. */

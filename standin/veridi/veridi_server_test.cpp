@@ -70,7 +70,7 @@ TEST(VeridiRequests, AnswersByCommandAndArguments) {
     struct Case {
         std::string request;
         int status;
-        const char *says;
+        std::string says;
     } cases[] = {
         {"showsysmgr", veridi::status_ok, "sysmgr: up"},
         {"help", veridi::status_ok, "INTERVAL  the sampling interval in seconds"},
@@ -80,6 +80,9 @@ TEST(VeridiRequests, AnswersByCommandAndArguments) {
         {"showsysmgrx", veridi::status_unknown_command, "unknown command showsysmgrx"},
         {"dadoza::sample_slowdisk 840 840", veridi::status_unknown_command, "unknown command"},
         {"rm -rf /", veridi::status_unknown_command, "unknown command rm"},
+        // a long name is quoted in part, and the reply stays one whole line
+        {std::string(500, 'x'), veridi::status_unknown_command,
+         "unknown command " + std::string(64, 'x') + "; \"help\" lists the commands\n"},
         // malformed lines
         {"", veridi::status_bad_request, "malformed request"},
         {" showsysmgr", veridi::status_bad_request, "malformed request"},

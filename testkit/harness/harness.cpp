@@ -500,15 +500,17 @@ bool Live::settled() {
 }
 
 bool Live::run_until(const std::string &event, unsigned max_waits) {
-    size_t from = events().size();
     for (unsigned step = 0;; step++) {
         if (!wait_until([this] { return settled(); }) || ended()) {
             why = "\"" + event + "\" not recorded: " + (ended() ? "the run ended" : why);
             return false;
         }
         const auto &all = events();
-        if (std::find(all.begin() + static_cast<long>(from), all.end(), event) != all.end())
+        auto at = std::find(all.begin() + static_cast<long>(found_), all.end(), event);
+        if (at != all.end()) {
+            found_ = static_cast<size_t>(at - all.begin()) + 1;
             return true;
+        }
         if (step == max_waits) {
             why = "\"" + event + "\" not recorded within " + std::to_string(max_waits) +
                   " waits; the last: " + (all.empty() ? "none" : all.back());

@@ -149,8 +149,10 @@ class Live {
     const Sandbox &box;
     int pid = 0; // the service, as the host sees it
 
-    // Lets the held service go on, wait by wait, until it records a new
-    // line equal to event; false if it does not within max_waits waits.
+    // Lets the held service go on, wait by wait, until it has recorded a
+    // line equal to event after the line the last call found (the first
+    // call looks from the start: the wait the service is held at may be
+    // recorded before the call); false if it does not within max_waits waits.
     bool run_until(const std::string &event, unsigned max_waits = 64);
 
     // The events so far, read on from where the last read stopped.
@@ -188,6 +190,7 @@ class Live {
     int events_fd_ = -1;
     std::string partial_;
     std::vector<std::string> lines_;
+    size_t found_ = 0; // run_until looks from here: just past its last find
 };
 
 // A program the test starts beside the run (veridi): it dies with the test
