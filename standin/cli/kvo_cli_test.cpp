@@ -23,6 +23,7 @@
 #include "live_server.h"
 #include "spoil_folder.h"
 #include "test_namespace.h"
+#include "util.h"
 #include "veridi_protocol.h"
 #include "veridi_server.h"
 
@@ -111,12 +112,6 @@ class CliTest : public ::testing::Test {
 
     std::string root_;
 };
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 /* A plain listening socket at path, with the given backlog; no checks. */
 int plain_listener(const std::string &path, int backlog) {
@@ -369,9 +364,9 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
             c.answer(conn);
             close(conn);
         });
-        int64_t started = now_ms();
+        int64_t started = util::monotonic_ms();
         Result r = run(line({"showsysmgr"}, "C0+mivosvc"), deadline_ms);
-        int64_t took = now_ms() - started;
+        int64_t took = util::monotonic_ms() - started;
         close(listener);
         if (waiting >= 0)
             close(waiting);

@@ -4,6 +4,7 @@
 #include "kvo.h" // carries vv_blk_wait_time, as the service does
 #include "spoil_folder.h"
 #include "test_namespace.h"
+#include "util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,9 +67,7 @@ TEST_F(Runtime, HomeAndPrivFileGetExactModes) {
     umask(old);
     EXPECT_EQ(mode_of(home), S_IFDIR | 0700);
     EXPECT_EQ(mode_of(priv), S_IFREG | 0600);
-    std::ifstream f(priv);
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "0:super\n");
+    EXPECT_EQ(util::read_file(priv), "0:super\n");
     // An existing, well-formed home is success, and is left as it was.
     EXPECT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
     EXPECT_EQ(mode_of(priv), S_IFREG | 0600);

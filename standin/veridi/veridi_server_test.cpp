@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "live_server.h"
 #include "spoil_folder.h"
 #include "test_namespace.h"
+#include "util.h"
 #include "veridi_protocol.h"
 
 namespace {
@@ -171,12 +171,6 @@ TEST(VeridiRequests, SamplesCompareWithThePreviousOneWithinIntervalAndWindow) {
 
 // ---- Connections: the poll loop on a thread, the test plays the clients ----
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int dial(const std::string &path) {
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -213,7 +207,7 @@ Answer read_reply(int fd, int limit_ms, int64_t started) {
     Answer a;
     char buf[4096];
     for (;;) {
-        int left = static_cast<int>(started + limit_ms - now_ms());
+        int left = static_cast<int>(started + limit_ms - util::monotonic_ms());
         if (left <= 0 || wait_for(fd, POLLIN, left) == 0)
             break;
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
@@ -223,14 +217,14 @@ Answer read_reply(int fd, int limit_ms, int64_t started) {
         }
         a.reply.append(buf, static_cast<size_t>(n));
     }
-    a.took_ms = now_ms() - started;
+    a.took_ms = util::monotonic_ms() - started;
     return a;
 }
 
 /* A well-behaved client: connects, asks, reads the whole reply, closes. */
 Answer converse(const std::string &path, const std::string &request, bool half_close = false,
                 int limit_ms = 3000) {
-    int64_t started = now_ms();
+    int64_t started = util::monotonic_ms();
     int fd = dial(path);
     EXPECT_TRUE(send_all(fd, request));
     if (half_close)
@@ -409,12 +403,12 @@ TEST(VeridiConnections, TheDeadlineEndsEveryExchange) {
         SCOPED_TRACE(c.name);
         TempDir root;
         veridi::LiveServer server(root.path(), live_config(deadline_ms));
-        int64_t started = now_ms();
+        int64_t started = util::monotonic_ms();
         int fd = dial(server.path());
         c.act(fd);
         // The reply (if any) comes, then the end: at the deadline at the latest.
         Answer a;
-        for (int64_t end = started + 2000; now_ms() < end;) {
+        for (int64_t end = started + 2000; util::monotonic_ms() < end;) {
             char buf[512];
             if (wait_for(fd, POLLIN, 50) == 0)
                 continue;
@@ -423,7 +417,7 @@ TEST(VeridiConnections, TheDeadlineEndsEveryExchange) {
                 break;
             a.reply.append(buf, static_cast<size_t>(n));
         }
-        int64_t took = now_ms() - started;
+        int64_t took = util::monotonic_ms() - started;
         close(fd);
         EXPECT_NE(a.reply.find(c.says), std::string::npos) << a.reply;
         EXPECT_GE(took, c.says[0] == 's' ? 0 : deadline_ms - 20);
@@ -441,12 +435,13 @@ TEST(VeridiConnections, TheBaselineMovesOnlyWithADeliveredReply) {
         void (*second_client)(int fd); // has asked for the sample; closed after
         bool moves;
     } cases[] = {
-        {"reads it all and closes", [](int fd) { read_reply(fd, 1000, now_ms()); }, true},
+        {"reads it all and closes", [](int fd) { read_reply(fd, 1000, util::monotonic_ms()); },
+         true},
         {"half-closes, reads later, keeps the connection",
          [](int fd) {
              shutdown(fd, SHUT_WR);
              usleep(30000);
-             read_reply(fd, 1000, now_ms());
+             read_reply(fd, 1000, util::monotonic_ms());
              usleep(60000); // the server looks again meanwhile
          },
          true},
@@ -597,19 +592,12 @@ pid_t start_veridi(const std::vector<std::string> &args, const std::string &out)
 /* Waits up to limit_ms for pid; its wait status, or -1 (then it is killed). */
 int wait_exit(pid_t pid, int limit_ms) {
     int status = 0;
-    for (int64_t end = now_ms() + limit_ms; now_ms() < end; usleep(1000))
+    for (int64_t end = util::monotonic_ms() + limit_ms; util::monotonic_ms() < end; usleep(1000))
         if (waitpid(pid, &status, WNOHANG) == pid)
             return status;
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // SIGTERM ends the server within a second, whatever is connected, and it
@@ -635,23 +623,24 @@ TEST(VeridiProgram, StopsWithinASecondWhateverIsConnected) {
         ASSERT_GT(pid, 0);
         // Serving once it says so: the socket is bound before it listens.
         auto serving = [&] {
-            return slurp(root.path() + "/log").find("veridi: serving on") != std::string::npos;
+            return util::read_file(root.path() + "/log").find("veridi: serving on") !=
+                   std::string::npos;
         };
-        for (int64_t end = now_ms() + 5000; !serving() && now_ms() < end;)
+        for (int64_t end = util::monotonic_ms() + 5000; !serving() && util::monotonic_ms() < end;)
             usleep(1000);
-        ASSERT_TRUE(serving()) << slurp(root.path() + "/log");
+        ASSERT_TRUE(serving()) << util::read_file(root.path() + "/log");
         {
             Crowd crowd;
             c.gather(crowd, sock);
             Answer a = converse(sock, "showsysmgr\n"); // the crowd is in
             EXPECT_TRUE(a.clean);
-            int64_t asked = now_ms();
+            int64_t asked = util::monotonic_ms();
             kill(pid, SIGTERM);
             int status = wait_exit(pid, 2000);
-            EXPECT_LT(now_ms() - asked, 1000);
+            EXPECT_LT(util::monotonic_ms() - asked, 1000);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << status << "\n"
-                << slurp(root.path() + "/log");
+                << util::read_file(root.path() + "/log");
         }
         EXPECT_FALSE(fs::exists(sock));
     }
@@ -663,7 +652,7 @@ TEST(VeridiProgram, HelpSaysWhatItIsAndUsageErrorsAreOneLine) {
     for (const char *flag : {"-h", "--help"}) {
         int status = wait_exit(start_veridi({flag}, out), 5000);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << flag;
-        std::string text = slurp(out);
+        std::string text = util::read_file(out);
         EXPECT_EQ(text.rfind("usage: veridi ", 0), 0u) << text;
         EXPECT_NE(text.find("stand-in management command server"), std::string::npos) << text;
     }
@@ -671,7 +660,7 @@ TEST(VeridiProgram, HelpSaysWhatItIsAndUsageErrorsAreOneLine) {
              {"--bogus"}, {"--socket"}, {"--deadline-ms", "0"}, {"--threshold-ms", "x"}}) {
         int status = wait_exit(start_veridi(args, out), 5000);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[0];
-        std::string text = slurp(out);
+        std::string text = util::read_file(out);
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     }
 }
