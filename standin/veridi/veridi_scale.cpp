@@ -102,13 +102,16 @@ int measure(size_t devices, int repeat, const std::string &dir) {
     size_t baseline_bytes = heap_now - before_baseline;
 
     // Each sample moves the baseline: each one below gets counters that grew
-    // again, every device as slow as before.
+    // again, every device as slow as before, written beforehand and put in
+    // place between samples.
+    for (int i = 0; i < repeat; i++)
+        std::ofstream(path + "." + std::to_string(i), std::ios::trunc)
+            << diskstats::generate(devices, static_cast<unsigned>(i) + 2, slow_ms_per_op);
     std::vector<double> ms;
     size_t sample_peak = 0;
     size_t reply_bytes = 0;
     for (int i = 0; i < repeat; i++) {
-        std::ofstream(path, std::ios::trunc)
-            << diskstats::generate(devices, static_cast<unsigned>(i) + 2, slow_ms_per_op);
+        rename((path + "." + std::to_string(i)).c_str(), path.c_str());
         size_t at_start = heap_now;
         heap_peak = heap_now;
         auto start = std::chrono::steady_clock::now();
@@ -213,8 +216,9 @@ int crowd(size_t devices, const std::string &dir) {
         _exit(server.serve(listener, stop[0]));
     }
     const std::string server_pid = std::to_string(pid);
+    bool ok = converse(sock, "showsysmgr\n"); // serving
     long start_kb = status_kb(server_pid, "VmRSS:");
-    bool ok = converse(sock, sample);
+    ok = converse(sock, sample) && ok;
     long baseline_kb = status_kb(server_pid, "VmRSS:");
     write_node(path, devices, 2);
     std::vector<int> deaf;

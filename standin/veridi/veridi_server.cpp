@@ -57,7 +57,8 @@ bool parse_seconds(std::string_view word, uint32_t &value) {
     return ec == std::errc() && end == word.data() + word.size() && value > 0;
 }
 
-constexpr size_t quoted_max = 64; // characters of an unknown command quoted back
+constexpr size_t quoted_max = 64;     // characters of an unknown command quoted back
+constexpr size_t trim_devices = 4096; // from this many, a sample returns its memory
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -176,14 +177,8 @@ Reply Server::handle(std::string_view request) {
                     format("%.*s takes no arguments\n", static_cast<int>(cmd.size()), cmd.data())};
         return cmd == "help" ? help() : showsysmgr();
     }
-    if (cmd == "Dadoza::sample_slowdisk") {
-        Reply r = sample(args);
-        // The text, the counters and the comparison of a large node are
-        // megabytes, gone now: they go back to the system at once, so that
-        // veridi stays small between samples.
-        malloc_trim(0);
-        return r;
-    }
+    if (cmd == "Dadoza::sample_slowdisk")
+        return sample(args);
     // The reply quotes the start of a long name, so that it stays one line.
     return {status_unknown_command,
             format("unknown command %.*s; \"help\" lists the commands\n",
@@ -207,7 +202,7 @@ Reply Server::help() const {
         format("%zu", listed_devices_max) + " devices; it names at most " +
         format("%zu", listed_names_max) +
         "\n"
-        "      idle, new and gone devices each, and counts all of them.\n"
+        "      idle, new, reset and gone devices each, and counts all of them.\n"
         "      INTERVAL  the sampling interval in seconds: how often the caller takes\n"
         "                a sample.\n"
         "      WINDOW    the window each sample covers in seconds: the span back to the\n"
@@ -290,6 +285,12 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
     base.counters = std::move(snap);
     base.time = now;
     base.used = samples_;
+    // The text, the old counters and the comparison of a large node were
+    // megabytes, freed by now: they go back to the system at once, so that
+    // veridi stays small between samples. A small node's few pages are not
+    // worth the walk over the heap.
+    if (base.counters.size() >= trim_devices)
+        malloc_trim(0);
     return {status_ok, out};
 }
 
