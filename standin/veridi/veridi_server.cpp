@@ -576,7 +576,7 @@ int Server::serve(int listener, int stop_fd) {
         c.deadline_ms = now + config_.exchange_deadline_ms;
         conns.push_back(std::move(c));
         // Read at once: a request that came with the connection is answered
-        // before the bound of the table is applied.
+        // in this round.
         read_request(*this, conns.back());
         if (conns.back().fd < 0)
             conns.pop_back();

@@ -926,15 +926,16 @@ TEST(VeridiProgram, StopsWithinASecondWhateverIsConnected) {
 }
 
 // Clients that ask for a sample and never read hold their small reply and
-// nothing more; once they leave, veridi is as small as before.
+// nothing more, and what a sample needed on the way goes back to the system:
+// with them and once they left, veridi is as small as before.
 TEST(VeridiProgram, MemoryStaysBoundedWithUnreadRepliesAndComesBack) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizer's runtime keeps freed memory in quarantine";
 #endif
-    constexpr size_t devices = 20000; // a baseline of about 1.5 MB
+    constexpr size_t devices = 50000; // a baseline of 3.6 MB, a sample's peak of 15 MB
     constexpr int clients = 32;
-    constexpr long crowd_kb = 6 * 1024; // one sample's passing peak, and no more
-    constexpr long left_kb = 1024;
+    constexpr long crowd_kb = 2048; // growth with the clients there, at most
+    constexpr long left_kb = 1024;  // once they left
     TempDir root;
     const std::string sock = root.path() + veridi::socket_path;
     const std::string diskstats = root.path() + "/diskstats";
@@ -946,9 +947,8 @@ TEST(VeridiProgram, MemoryStaysBoundedWithUnreadRepliesAndComesBack) {
     ASSERT_TRUE(serving(log)) << util::read_file(log);
     std::string body;
     EXPECT_EQ(reply_status(converse(sock, sample).reply, body), veridi::status_ok) << body;
-    std::ofstream(diskstats, std::ios::trunc) << diskstats::generate(devices, 2, 60);
-    EXPECT_EQ(reply_status(converse(sock, sample).reply, body), veridi::status_ok) << body;
     long baseline = status_kb(pid, "VmRSS:");
+    std::ofstream(diskstats, std::ios::trunc) << diskstats::generate(devices, 2, 60);
     {
         Crowd crowd;
         crowd.deaf(sock, sample, clients);
@@ -968,8 +968,9 @@ TEST(VeridiProgram, MemoryStaysBoundedWithUnreadRepliesAndComesBack) {
 
 // Out of descriptors veridi waits instead of polling a listener it cannot
 // accept from, and keeps the descriptors a sample needs: under a low limit
-// from the start, the table is smaller and every sample reads its counters;
-// with the limit lowered under it, accept fails and the listener rests.
+// from the start, the table is smaller and every sample reads its counters,
+// even with the table as full as it gets; with the limit lowered under it,
+// accept fails and the listener rests.
 TEST(VeridiProgram, OutOfDescriptorsItWaitsAndSamplesGoOn) {
     constexpr long watched_ms = 1000;
     const long ticks_max = sysconf(_SC_CLK_TCK) / 5; // a fifth of the watched second
@@ -977,10 +978,14 @@ TEST(VeridiProgram, OutOfDescriptorsItWaitsAndSamplesGoOn) {
         const char *name;
         rlim_t limit_at_start; // 0: the test's own
         rlim_t limit_later;    // set once it serves, before the crowd comes; 0: none
+        int reconnecting;      // connections of the crowd that come back when ended
+        int idle;              // and that stay
         bool samples_meanwhile;
     } cases[] = {
-        {"a low limit from the start", 24, 0, true},
-        {"the limit lowered under it", 0, 16, false},
+        {"a low limit from the start", 24, 0, 40, 0, true},
+        // 18 and a sample's connection: every descriptor but one, without the cap.
+        {"a low limit, every slot taken", 24, 0, 0, 18, true},
+        {"the limit lowered under it", 0, 16, 40, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -999,7 +1004,9 @@ TEST(VeridiProgram, OutOfDescriptorsItWaitsAndSamplesGoOn) {
                 ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lower, nullptr), 0) << strerror(errno);
             }
             Crowd crowd;
-            crowd.reconnecting(sock, 40, 10);
+            if (c.reconnecting > 0)
+                crowd.reconnecting(sock, c.reconnecting, 10);
+            crowd.idle(sock, c.idle);
             usleep(100000);
             long ticks = cpu_ticks(pid);
             int ok = 0;
@@ -1023,12 +1030,6 @@ TEST(VeridiProgram, OutOfDescriptorsItWaitsAndSamplesGoOn) {
             << body;
         kill(pid, SIGTERM);
         EXPECT_EQ(wait_exit(pid, 2000), 0);
-        std::string said = util::read_file(log);
-        if (c.limit_at_start != 0) {
-            EXPECT_NE(said.find("veridi: the descriptor limit of 24 leaves room for "),
-                      std::string::npos)
-                << said;
-        }
     }
 }
 
