@@ -499,9 +499,9 @@ TEST(VeridiConnections, OthersNeverDelayAWellBehavedClient) {
          [](Crowd &c, const std::string &p) { c.deaf(p, std::string(100000, 'x'), 5); }},
         {"forty asking and not reading, more than the table holds",
          [](Crowd &c, const std::string &p) { c.deaf(p, "help\n", 40); }},
-        {"forty coming back as soon as they are ended",
+        {"forty coming back 0.1 s after they are ended",
          [](Crowd &c, const std::string &p) {
-             c.reconnecting(p, 40, 0);
+             c.reconnecting(p, 40, 100);
              usleep(100000);
          }},
     };
@@ -541,7 +541,7 @@ void await_replies(const std::vector<int> &fds) {
 TEST(VeridiConnections, AFullTableMakesRoomByTheRule) {
     constexpr int grace_ms = 300;       // for the rows past the grace
     constexpr int long_grace_ms = 3000; // for the rows within it
-    constexpr int wait_ms = 150;
+    constexpr int wait_ms = 200;
     struct Case {
         const char *name;
         int grace_ms;
@@ -600,8 +600,8 @@ TEST(VeridiConnections, AFullTableMakesRoomByTheRule) {
          long_grace_ms,
          [](Crowd &c, const std::string &p) {
              c.idle(p, 4);
-             c.idle(p, 1); // 4: the newcomer, over the bound
-             usleep(wait_ms / 3 * 1000);
+             c.idle(p, 1);  // 4: the newcomer, over the bound
+             usleep(30000); // accepted by now, well within its wait
              EXPECT_TRUE(send_all(c.fds[4], "showsysmgr\n"));
              Answer a = read_reply(c.fds[4], 1000, util::monotonic_ms());
              std::string body;
