@@ -1040,7 +1040,8 @@ TEST(VeridiProgram, ErrorsCarryTheJournalsPriorityOnTheJournalOnly) {
     struct Case {
         const char *name;
         std::string (*stream)(const std::string &log); // JOURNAL_STREAM, or "" for none
-        const char *prefix;
+        const char *error;                             // the prefixes of an error
+        const char *warning;                           // and of a warning
     } cases[] = {
         {"the journal",
          [](const std::string &log) {
@@ -1048,15 +1049,15 @@ TEST(VeridiProgram, ErrorsCarryTheJournalsPriorityOnTheJournalOnly) {
              EXPECT_EQ(stat(log.c_str(), &st), 0);
              return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
          },
-         "<3>"},
-        {"no journal", [](const std::string &) { return std::string(); }, ""},
+         "<3>", "<4>"},
+        {"no journal", [](const std::string &) { return std::string(); }, "", ""},
         {"another file",
          [](const std::string &log) {
              struct stat st;
              EXPECT_EQ(stat(log.c_str(), &st), 0);
              return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
          },
-         ""},
+         "", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1073,14 +1074,17 @@ TEST(VeridiProgram, ErrorsCarryTheJournalsPriorityOnTheJournalOnly) {
         EXPECT_TRUE(converse(sock, "nosuchcommand\n").clean);
         kill(pid, SIGTERM);
         EXPECT_EQ(wait_exit(pid, 2000), 0);
-        const std::string warning = std::string(c.prefix).empty() ? "" : "<4>";
-        EXPECT_EQ(util::read_file(log),
-                  "veridi: serving on " + sock + ", reading " + root.path() + "/none\n" + c.prefix +
-                      "veridi: \"Dadoza::sample_slowdisk\" failed with status 1: " +
-                      "cannot read " + root.path() + "/none\n" + warning +
-                      "veridi: \"nosuchcommand\" failed with status 2: unknown command "
-                      "nosuchcommand; \"help\" lists the commands\n" +
-                      "veridi: stopped\n");
+        const std::string none = root.path() + "/none";
+        std::string said = "veridi: serving on " + sock;
+        said += ", reading " + none + "\n";
+        said += c.error;
+        said += "veridi: \"Dadoza::sample_slowdisk\" failed with status 1: cannot read " + none;
+        said += "\n";
+        said += c.warning;
+        said += "veridi: \"nosuchcommand\" failed with status 2: unknown command nosuchcommand; "
+                "\"help\" lists the commands\n"
+                "veridi: stopped\n";
+        EXPECT_EQ(util::read_file(log), said);
     }
 }
 
