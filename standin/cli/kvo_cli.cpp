@@ -70,7 +70,9 @@ const char help_text[] =
     "The whole command has a deadline of 30 s. Other exit statuses: 64 malformed\n"
     "command line, 68 not the loopback host, 69 veridi not up, 75 no whole reply\n"
     "within the deadline, 76 malformed reply, 77 login refused, 78 unsafe platform\n"
-    "folder (not root's, or writable by group or others).\n";
+    "folder (not root's, or writable by group or others). Failures, a failed\n"
+    "command's reply included, go to standard error, at the journal's error\n"
+    "priority when standard error is the journal.\n";
 const char platform_base[] = "/var/opt";
 const char homes_folder[] = "kvo/cli/home"; // below platform_base
 constexpr size_t header_max = 32;           // "STATUS LENGTH\n"

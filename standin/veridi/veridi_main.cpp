@@ -49,12 +49,12 @@ void help(const veridi::Config &config, const std::string &socket) {
            "Up to %zu connections are served at once (fewer under a low descriptor\n"
            "limit). When all are taken, a new one takes the slot of the oldest that\n"
            "has its whole reply, else of the one waiting longest for its request\n"
-           "for more than %d ms; else it is refused, once a request it brought is\n"
-           "answered. Errors and warnings carry the journal's priority when standard\n"
-           "error is the journal.\n",
+           "for more than %d ms; else it has %d ms to send its request and is\n"
+           "refused if still silent. Errors and warnings carry the journal's priority\n"
+           "when standard error is the journal.\n",
            usage_line, socket.c_str(), config.diskstats_path.c_str(), config.threshold_ms,
            deadline_max_ms, config.exchange_deadline_ms, config.max_connections,
-           config.request_grace_ms);
+           config.request_grace_ms, config.newcomer_wait_ms);
 }
 
 bool parse_number(const std::string &text, double &value) {
