@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "journal.h"
 #include "strict_dirs.h"
 #include "util.h"
 #include "veridi_protocol.h"
@@ -69,7 +70,9 @@ const char help_text[] =
     "The whole command has a deadline of 30 s. Other exit statuses: 64 malformed\n"
     "command line, 68 not the loopback host, 69 veridi not up, 75 no whole reply\n"
     "within the deadline, 76 malformed reply, 77 login refused, 78 unsafe platform\n"
-    "folder (not root's, or writable by group or others).\n";
+    "folder (not root's, or writable by group or others). Failures, a failed\n"
+    "command's reply included, go to standard error, at the journal's error\n"
+    "priority when standard error is the journal.\n";
 const char platform_base[] = "/var/opt";
 const char homes_folder[] = "kvo/cli/home"; // below platform_base
 constexpr size_t header_max = 32;           // "STATUS LENGTH\n"
@@ -294,12 +297,13 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
         return 0;
     }
     if (!parse_command_line(argc, argv, line, error)) {
-        fprintf(err, "cli: %s; %s\n", error.c_str(), usage_text);
+        util::log_line(err, util::Priority::error, "cli: %s; %s", error.c_str(), usage_text);
         return exit_usage;
     }
     if (line.host != loopback_host) {
-        fprintf(err, "cli: -sys %s: only the loopback host %s is served\n", line.host.c_str(),
-                loopback_host);
+        util::log_line(err, util::Priority::error,
+                       "cli: -sys %s: only the loopback host %s is served", line.host.c_str(),
+                       loopback_host);
         return exit_not_loopback;
     }
     Deadline deadline(options.deadline_ms);
@@ -308,26 +312,27 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
     int run_folder = kvo_strict::open_dirs((options.root + platform_base).c_str(),
                                            veridi::socket_folder, false, why, sizeof(why));
     if (run_folder == kvo_strict::unsafe) {
-        fprintf(err, "cli: unsafe platform folder: %s\n", why);
+        util::log_line(err, util::Priority::error, "cli: unsafe platform folder: %s", why);
         return exit_unsafe;
     }
     switch (login(options.root, line.cookie, line.account, error)) {
     case Login::ok:
         break;
     case Login::unsafe:
-        fprintf(err, "cli: unsafe platform folder: %s\n", error.c_str());
+        util::log_line(err, util::Priority::error, "cli: unsafe platform folder: %s",
+                       error.c_str());
         if (run_folder >= 0)
             close(run_folder);
         return exit_unsafe;
     case Login::refused:
-        fprintf(err, "cli: login refused for %s+%s: %s\n", line.cookie.c_str(),
-                line.account.c_str(), error.c_str());
+        util::log_line(err, util::Priority::error, "cli: login refused for %s+%s: %s",
+                       line.cookie.c_str(), line.account.c_str(), error.c_str());
         if (run_folder >= 0)
             close(run_folder);
         return exit_login_refused;
     }
     if (run_folder < 0) {
-        fprintf(err, "cli: veridi is not up (%s)\n", why);
+        util::log_line(err, util::Priority::error, "cli: veridi is not up (%s)", why);
         return exit_server_down;
     }
 
@@ -339,12 +344,13 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
         if (fd >= 0)
             close(fd);
         if (connected == Io::late) {
-            fprintf(err, "cli: veridi did not take the connection within %s\n",
-                    seconds(options.deadline_ms).c_str());
+            util::log_line(err, util::Priority::error,
+                           "cli: veridi did not take the connection within %s",
+                           seconds(options.deadline_ms).c_str());
             return exit_deadline;
         }
-        fprintf(err, "cli: veridi is not up (%s: %s)\n",
-                (options.root + veridi::socket_path).c_str(), strerror(connect_errno));
+        util::log_line(err, util::Priority::error, "cli: veridi is not up (%s: %s)",
+                       (options.root + veridi::socket_path).c_str(), strerror(connect_errno));
         return exit_server_down;
     }
 
@@ -358,8 +364,9 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
         io = read_all(fd, reply, veridi::max_reply_body + header_max, deadline);
     close(fd);
     if (io == Io::late) {
-        fprintf(err, "cli: no whole reply from veridi to %s within %s\n", line.command.c_str(),
-                seconds(options.deadline_ms).c_str());
+        util::log_line(err, util::Priority::error,
+                       "cli: no whole reply from veridi to %s within %s", line.command.c_str(),
+                       seconds(options.deadline_ms).c_str());
         return exit_deadline;
     }
 
@@ -368,12 +375,17 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
     int used = 0;
     if (io != Io::ok || sscanf(reply.c_str(), "%d %zu\n%n", &status, &length, &used) != 2 ||
         used == 0 || status < 0 || status > 63 || reply.size() - used != length) {
-        fprintf(err, "cli: no proper reply from veridi to %s\n", line.command.c_str());
+        util::log_line(err, util::Priority::error, "cli: no proper reply from veridi to %s",
+                       line.command.c_str());
         return exit_protocol;
     }
-    FILE *to = status == 0 ? out : err;
-    fwrite(reply.data() + used, 1, length, to);
-    fflush(to);
+    // A failed command's reply is an error, also in the journal.
+    std::string_view body(reply.data() + used, length);
+    if (status == 0)
+        fwrite(body.data(), 1, body.size(), out);
+    else
+        util::log_text(err, util::Priority::error, body);
+    fflush(status == 0 ? out : err);
     return status;
 }
 

@@ -33,7 +33,9 @@
  *   76   the server's reply is malformed or cut short
  *   77   login refused: no live priv link for COOKIE+ACCOUNT
  *   78   a platform folder is unsafe: not root's, or writable by others
- * Every failure is one line on standard error.
+ * Every failure is one line on standard error; a failed command's reply goes
+ * there too. When standard error is the journal's stream, each of those lines
+ * carries the journal's error priority ("<3>", journal.h).
  */
 #ifndef KVO_CLI_H
 #define KVO_CLI_H

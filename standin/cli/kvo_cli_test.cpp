@@ -75,14 +75,16 @@ class CliTest : public ::testing::Test {
         std::string out;
         std::string err;
     };
-    Result run(const std::vector<std::string> &words, int deadline_ms = 2000) {
+    /* Runs the client; its standard error is err when given. */
+    Result run(const std::vector<std::string> &words, int deadline_ms = 2000, FILE *err = nullptr) {
         std::vector<const char *> argv = {"/opt/kvo/bin/cli"};
         for (const std::string &w : words)
             argv.push_back(w.c_str());
         argv.push_back(nullptr);
         kvo_cli::Options options{root_, deadline_ms};
         FILE *out = tmpfile();
-        FILE *err = tmpfile();
+        if (err == nullptr)
+            err = tmpfile();
         Result r;
         r.status = kvo_cli::run(static_cast<int>(argv.size()) - 1, argv.data(), options, out, err);
         r.out = slurp(out);
@@ -455,6 +457,81 @@ TEST_F(CliTest, ALargeNodesSamplesReachTheClientWhole) {
         char count_line[64];
         snprintf(count_line, sizeof(count_line), "  %zu slow of %zu devices", devices, devices);
         EXPECT_NE(second.out.find(count_line), std::string::npos) << second.out;
+    }
+}
+
+// A failure says so at the journal's error priority when standard error is
+// the journal's stream, as under systemd, where the client runs as a child
+// of the service and shares its standard error: the line about the failure
+// and a failed command's reply alike. Elsewhere the lines stay plain.
+TEST_F(CliTest, FailuresCarryTheJournalsErrorPriorityOnTheJournalOnly) {
+    struct Case {
+        const char *name;
+        std::string (*stream)(const struct stat &err); // JOURNAL_STREAM; "" unset
+        const char *prefix;
+    } cases[] = {
+        {"the journal",
+         [](const struct stat &st) {
+             return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+         },
+         "<3>"},
+        {"no journal", [](const struct stat &) { return std::string(); }, ""},
+        {"another inode",
+         [](const struct stat &st) {
+             return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+         },
+         ""},
+        {"another device",
+         [](const struct stat &st) {
+             return std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino);
+         },
+         ""},
+        {"more after the inode",
+         [](const struct stat &st) {
+             return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "x";
+         },
+         ""},
+        {"a blank first",
+         [](const struct stat &st) {
+             return " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+         },
+         ""},
+    };
+    const std::string diskstats = root_ + "/none";
+    // JOURNAL_STREAM names err: set while no server thread runs, which
+    // reads it when it logs.
+    auto journal_names = [](const Case &c, FILE *err) {
+        struct stat st;
+        EXPECT_EQ(fstat(fileno(err), &st), 0);
+        std::string stream = c.stream(st);
+        if (stream.empty())
+            unsetenv("JOURNAL_STREAM");
+        else
+            setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        plant("E1", std::string(home_of_service) + "/priv");
+        plant("E2", std::string(home_of_service) + "/priv");
+        FILE *err = tmpfile();
+        journal_names(c, err);
+        Result down = run(line({"showsysmgr"}, "E1+mivosvc"), 2000, err);
+        EXPECT_EQ(down.status, kvo_cli::exit_server_down);
+        EXPECT_EQ(down.err.rfind(std::string(c.prefix) + "cli: veridi is not up (", 0), 0u)
+            << down.err;
+
+        err = tmpfile();
+        journal_names(c, err);
+        Result failed;
+        {
+            veridi::Config config = quick_config();
+            config.diskstats_path = diskstats;
+            veridi::LiveServer server(root_, config);
+            failed = run(line({"Dadoza::sample_slowdisk", "840", "840"}, "E2+mivosvc"), 2000, err);
+        }
+        unsetenv("JOURNAL_STREAM");
+        EXPECT_EQ(failed.status, veridi::status_failed);
+        EXPECT_EQ(failed.err, c.prefix + ("cannot read " + diskstats + "\n"));
     }
 }
 

@@ -17,12 +17,14 @@
  *                The folders above the homes must be safe (strict_dirs.h),
  *                the home the caller's own and closed to others; setting
  *                up a home removes the priv links left in it, and every
- *                refusal says why on standard error, in one line.
+ *                refusal says why on standard error, in one line (at the
+ *                journal's error priority when standard error is the journal).
  *
  * Waits are plain relative sleeps (nanosleep), so they keep their meaning
  * under a library that speeds up or fakes time for the process.
  */
 #define KVO_RUNTIME_LIBRARY
+#include "journal.h"
 #include "kvo.h"
 #include "strict_dirs.h"
 #include "util.h"
@@ -67,9 +69,10 @@ bool format_path(char *buf, size_t len, const char *fmt, ...) {
     return n >= 0 && static_cast<size_t>(n) < len;
 }
 
-/* One line on standard error: why an account call was refused. */
+/* One line on standard error, an error in the journal: why an account call was refused. */
 void say_refused(const char *what, const char *account, const char *why) {
-    fprintf(stderr, "kvoruntime: %s for %s refused: %s\n", what, account, why);
+    util::log_line(stderr, util::Priority::error, "kvoruntime: %s for %s refused: %s", what,
+                   account, why);
 }
 
 /*

@@ -171,6 +171,26 @@ TEST_F(Runtime, HomeRefusedWhenSomethingIsInTheWay) {
     }
 }
 
+// A refusal is an error in the journal when standard error is the journal's
+// stream (JOURNAL_STREAM names its device and inode); elsewhere it is plain.
+TEST_F(Runtime, RefusalsCarryTheJournalsErrorPriorityOnTheJournalOnly) {
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "the journal" : "another file");
+        std::string err = stderr_of([&] {
+            struct stat st;
+            ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+            std::string names = std::to_string(st.st_dev) + ":" +
+                                std::to_string(journal ? st.st_ino : st.st_ino + 1);
+            setenv("JOURNAL_STREAM", names.c_str(), 1);
+            EXPECT_NE(create_cli_user_home("a/b", 0, "0:super"), 0);
+            unsetenv("JOURNAL_STREAM");
+        });
+        EXPECT_EQ(err, std::string(journal ? "<3>" : "") +
+                           "kvoruntime: CLI home for a/b refused: the account name is not a word "
+                           "of a-z 0-9 _ -\n");
+    }
+}
+
 // A local user got to the platform folders first (/var/opt open to all), or
 // an operator opened them up: the home is refused, with the path and why.
 TEST_F(Runtime, HomeRefusedBelowUnsafeFolders) {

@@ -15,6 +15,8 @@ bool to_u64(std::string_view word, uint64_t &value) {
 }
 
 /* Words: major, minor, name, then at least the eleven classic counters. */
+constexpr size_t major_word = 0;
+constexpr size_t minor_word = 1;
 constexpr size_t name_word = 2;
 constexpr size_t reads_word = 3;
 constexpr size_t read_ms_word = 6;
@@ -27,8 +29,13 @@ bool blank(char c) {
 }
 
 /* Takes the words of a line at runs of blanks and tabs, without copying. */
-bool parse_line(std::string_view line, std::string_view &name, Counters &c) {
+bool parse_line(std::string_view line, std::string_view &name, Device &d) {
+    Counters &c = d.counters;
+    uint64_t major = 0;
+    uint64_t minor = 0;
     uint64_t *wanted[write_ms_word + 1] = {};
+    wanted[major_word] = &major;
+    wanted[minor_word] = &minor;
     wanted[reads_word] = &c.reads;
     wanted[read_ms_word] = &c.read_ms;
     wanted[writes_word] = &c.writes;
@@ -51,7 +58,11 @@ bool parse_line(std::string_view line, std::string_view &name, Counters &c) {
             return false;
         words++;
     }
-    return words >= min_words && name.size() <= name_max;
+    constexpr uint64_t number_max = std::numeric_limits<uint32_t>::max();
+    d.major = static_cast<uint32_t>(major);
+    d.minor = static_cast<uint32_t>(minor);
+    return words >= min_words && name.size() <= name_max && major <= number_max &&
+           minor <= number_max;
 }
 
 double average(uint64_t total_ms, uint64_t count) {
@@ -62,15 +73,20 @@ double average(uint64_t total_ms, uint64_t count) {
 
 Snapshot parse(std::string_view text) {
     Snapshot snap;
+    // One line a device: room for all of them at once, and no more, since
+    // the snapshot may stay as a baseline.
+    snap.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     while (!text.empty()) {
         size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
 
         std::string_view name;
-        Counters c;
-        if (parse_line(line, name, c))
-            snap.push_back({std::string(name), c});
+        Device d;
+        if (parse_line(line, name, d)) {
+            d.name = name;
+            snap.push_back(std::move(d));
+        }
     }
     // By name; of equal names the later line stays.
     std::stable_sort(snap.begin(), snap.end(),
@@ -92,12 +108,26 @@ const Counters *find(const Snapshot &snap, std::string_view name) {
     return it != snap.end() && it->name == name ? &it->counters : nullptr;
 }
 
-uint64_t counter_delta(uint64_t before, uint64_t after) {
-    if (after >= before)
-        return after - before;
-    if (before <= std::numeric_limits<uint32_t>::max())
-        return static_cast<uint32_t>(after - before);
-    return after - before; // unsigned 64-bit arithmetic wraps at 2^64
+/*
+ * A counter wraps only from near the top of its range. One that starts again
+ * from zero after a reset goes down from wherever it stood, which on a
+ * device that served for a while is seldom the upper half: read as a wrap,
+ * that decrease would be billions of operations in one window (a new disk
+ * with 4294966306 reads) or a healthy one with seconds per read.
+ */
+bool counter_delta(uint64_t before, uint64_t after, uint64_t &delta) {
+    if (after >= before) {
+        delta = after - before;
+        return true;
+    }
+    constexpr uint64_t u32_max = std::numeric_limits<uint32_t>::max();
+    uint64_t wrapped = before <= u32_max ? static_cast<uint32_t>(after - before)
+                                         : after - before; // unsigned arithmetic wraps at 2^64
+    uint64_t half_range = before <= u32_max ? uint64_t{1} << 31 : uint64_t{1} << 63;
+    if (wrapped >= half_range)
+        return false;
+    delta = wrapped;
+    return true;
 }
 
 Comparison compare(const Snapshot &before, const Snapshot &after, double threshold_ms) {
@@ -114,14 +144,23 @@ Comparison compare(const Snapshot &before, const Snapshot &after, double thresho
         const Counters &a = then->counters;
         const Counters &b = now.counters;
         DeviceLatency d;
+        uint64_t read_ms = 0;
+        uint64_t write_ms = 0;
+        bool same = then->major == now.major && then->minor == now.minor &&
+                    counter_delta(a.reads, b.reads, d.reads) &&
+                    counter_delta(a.writes, b.writes, d.writes) &&
+                    counter_delta(a.read_ms, b.read_ms, read_ms) &&
+                    counter_delta(a.write_ms, b.write_ms, write_ms);
+        ++then;
+        if (!same) {
+            out.reset.push_back(now.name);
+            continue;
+        }
         d.name = now.name;
-        d.reads = counter_delta(a.reads, b.reads);
-        d.writes = counter_delta(a.writes, b.writes);
-        d.read_ms = average(counter_delta(a.read_ms, b.read_ms), d.reads);
-        d.write_ms = average(counter_delta(a.write_ms, b.write_ms), d.writes);
+        d.read_ms = average(read_ms, d.reads);
+        d.write_ms = average(write_ms, d.writes);
         d.slow = d.read_ms > threshold_ms || d.write_ms > threshold_ms;
         out.devices.push_back(std::move(d));
-        ++then;
     }
     for (; then != before.end(); ++then)
         out.vanished.push_back(then->name);

@@ -6,6 +6,8 @@
  * reading (4th), writes completed (5th) and milliseconds spent writing (8th).
  * The counters only grow, but they wrap: the kernel keeps the millisecond
  * counters in 32 bits, and a 32-bit kernel keeps all of them in 32 bits.
+ * They also start again from zero when a device is removed and another one
+ * is added under the same name between two readings: a reset, not a wrap.
  */
 #ifndef VERIDI_DISKSTATS_H
 #define VERIDI_DISKSTATS_H
@@ -26,6 +28,8 @@ struct Counters {
 
 struct Device {
     std::string name;
+    uint32_t major = 0; // the device number: another number under the
+    uint32_t minor = 0; // same name is another device
     Counters counters;
 };
 
@@ -46,10 +50,13 @@ Snapshot parse(std::string_view text);
 const Counters *find(const Snapshot &snap, std::string_view name);
 
 /*
- * How much a counter grew from before to after. A counter that went down has
- * wrapped: at 2^32 if the earlier value fits in 32 bits, else at 2^64.
+ * How much a counter grew from before to after, into delta. A counter that
+ * went down has wrapped if it plausibly could: at 2^32 if the earlier value
+ * fits in 32 bits, else at 2^64, and by less than half that range (so it
+ * stood in the upper half before). Any other decrease is a reset, not a
+ * wrap: false, delta untouched.
  */
-uint64_t counter_delta(uint64_t before, uint64_t after);
+bool counter_delta(uint64_t before, uint64_t after, uint64_t &delta);
 
 struct DeviceLatency {
     std::string name;
@@ -64,11 +71,14 @@ struct Comparison {
     std::vector<DeviceLatency> devices; // in both snapshots, by name
     std::vector<std::string> appeared;  // only in the later snapshot
     std::vector<std::string> vanished;  // only in the earlier snapshot
+    std::vector<std::string> reset;     // in both, but another device now: new
 };
 
 /*
  * Averages per device between two snapshots; slow above threshold_ms. One
- * pass over both, in name order.
+ * pass over both, in name order. A device whose number changed, or any of
+ * whose counters went down other than by a wrap, was replaced: it is reset,
+ * like a new device, and not compared.
  */
 Comparison compare(const Snapshot &before, const Snapshot &after, double threshold_ms);
 

@@ -17,6 +17,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include "journal.h"
 #include "veridi_protocol.h"
 #include "veridi_server.h"
 
@@ -27,7 +28,8 @@ const char usage_line[] =
 constexpr long deadline_max_ms = 60000;
 
 int usage(const std::string &msg) {
-    fprintf(stderr, "veridi: %s; %s", msg.c_str(), usage_line);
+    util::log_line(stderr, util::Priority::error, "veridi: %s; %.*s", msg.c_str(),
+                   static_cast<int>(sizeof(usage_line) - 2), usage_line);
     return 2;
 }
 
@@ -44,10 +46,15 @@ void help(const veridi::Config &config, const std::string &socket) {
            "                      (default %.1f)\n"
            "  --deadline-ms MS    time for a connection's whole exchange, 1 to %ld\n"
            "                      (default %d)\n"
-           "Up to %zu connections are served at once; a new one ends the oldest that\n"
-           "is still waiting for its request or, when none is, the oldest of all.\n",
+           "Up to %zu connections are served at once (fewer under a low descriptor\n"
+           "limit). When all are taken, a new one takes the slot of the oldest that\n"
+           "has its whole reply, else of the one waiting longest for its request\n"
+           "for more than %d ms; else it has %d ms to send its request and is\n"
+           "refused if still silent. Errors and warnings carry the journal's priority\n"
+           "when standard error is the journal.\n",
            usage_line, socket.c_str(), config.diskstats_path.c_str(), config.threshold_ms,
-           deadline_max_ms, config.exchange_deadline_ms, config.max_connections);
+           deadline_max_ms, config.exchange_deadline_ms, config.max_connections,
+           config.request_grace_ms, config.newcomer_wait_ms);
 }
 
 bool parse_number(const std::string &text, double &value) {
@@ -101,14 +108,14 @@ int main(int argc, char *argv[]) {
     signal(SIGPIPE, SIG_IGN);
     int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (stop_fd < 0) {
-        fprintf(stderr, "veridi: signalfd: %s\n", strerror(errno));
+        util::log_line(stderr, util::Priority::error, "veridi: signalfd: %s", strerror(errno));
         return 1;
     }
 
     std::string error;
     int listener = veridi::open_listener(socket, error);
     if (listener < 0) {
-        fprintf(stderr, "veridi: %s\n", error.c_str());
+        util::log_line(stderr, util::Priority::error, "veridi: %s", error.c_str());
         return 1;
     }
     fprintf(stderr, "veridi: serving on %s, reading %s\n", socket.c_str(),

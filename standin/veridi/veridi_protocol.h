@@ -11,8 +11,8 @@
  * bytes of text (at most max_reply_body), then the server shuts down its
  * side. STATUS is the command's status (0 success); the client exits with
  * it. The client closes the connection once it has read the whole reply;
- * that close, with nothing left unread, is the server's receipt: a sample
- * moves the server's baseline only when its reply was delivered.
+ * until then the server reads and drops whatever else it sends, so that it
+ * never closes on unread input and no client sees a reset.
  *
  * The socket lives in /var/opt/kvo/run. Both stand-ins use a platform
  * folder only when root owns it and neither group nor others may write it

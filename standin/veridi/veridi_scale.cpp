@@ -12,6 +12,14 @@
  * memory during one sample, the heap the baseline holds, the peak resident
  * memory of the process and the size of the reply. Each size runs in a
  * process of its own, so that no peak carries over.
+ *
+ *   veridi-scale --crowd [DEVICES]
+ *
+ * The server's resident memory with a crowd at a node of DEVICES devices
+ * (default 100,000): its poll loop runs in a process of its own, and 32
+ * clients ask for a sample each and read nothing, then leave. It prints the
+ * resident memory at start, after the baseline, with the 32 replies unread
+ * and after the clients left, and the CPU time the server used.
  */
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +27,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,13 +75,18 @@ constexpr size_t sizes[] = {10, 100, 1000, 10000};
 constexpr unsigned slow_ms_per_op = 60; // every device slow: the longest reply
 constexpr double bytes_per_kb = 1024.0;
 
-long peak_resident_kb() {
-    std::ifstream status("/proc/self/status");
+/* A figure of /proc/PID/status in kB, as "VmHWM:". */
+long status_kb(const std::string &pid, const char *field) {
+    std::ifstream status("/proc/" + pid + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + strlen(field));
     return -1;
+}
+
+long peak_resident_kb() {
+    return status_kb("self", "VmHWM:");
 }
 
 /* One row: the figures of one size. */
@@ -80,17 +98,20 @@ int measure(size_t devices, int repeat, const std::string &dir) {
 
     std::ofstream(path, std::ios::trunc) << diskstats::generate(devices, 1, slow_ms_per_op);
     size_t before_baseline = heap_now;
-    veridi::Reply first = server.handle("Dadoza::sample_slowdisk 840 840");
-    server.delivered(first);
+    server.handle("Dadoza::sample_slowdisk 840 840");
     size_t baseline_bytes = heap_now - before_baseline;
-    std::ofstream(path, std::ios::trunc) << diskstats::generate(devices, 2, slow_ms_per_op);
 
-    // A reply that is not delivered leaves the baseline: every sample below
-    // compares the same two snapshots.
+    // Each sample moves the baseline: each one below gets counters that grew
+    // again, every device as slow as before, written beforehand and put in
+    // place between samples.
+    for (int i = 0; i < repeat; i++)
+        std::ofstream(path + "." + std::to_string(i), std::ios::trunc)
+            << diskstats::generate(devices, static_cast<unsigned>(i) + 2, slow_ms_per_op);
     std::vector<double> ms;
     size_t sample_peak = 0;
     size_t reply_bytes = 0;
     for (int i = 0; i < repeat; i++) {
+        rename((path + "." + std::to_string(i)).c_str(), path.c_str());
         size_t at_start = heap_now;
         heap_peak = heap_now;
         auto start = std::chrono::steady_clock::now();
@@ -112,6 +133,131 @@ int measure(size_t devices, int repeat, const std::string &dir) {
            static_cast<double>(sample_peak) / bytes_per_kb,
            static_cast<double>(baseline_bytes) / bytes_per_kb, peak_resident_kb(), reply_bytes);
     fflush(stdout);
+    return 0;
+}
+
+/* Writes diskstats for a node of that many devices, a thousand lines at a time. */
+void write_node(const std::string &path, size_t devices, unsigned tick) {
+    std::ofstream out(path + ".new", std::ios::trunc);
+    for (size_t first = 0; first < devices; first += 1000)
+        out << diskstats::generate(std::min<size_t>(1000, devices - first), tick, slow_ms_per_op,
+                                   "sd", first);
+    out.close();
+    rename((path + ".new").c_str(), path.c_str());
+}
+
+int dial(const std::string &path) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Asks, reads the reply to the end within 30 s; false when none came whole. */
+bool converse(const std::string &path, const std::string &request) {
+    int fd = dial(path);
+    bool whole = false;
+    if (fd >= 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        struct pollfd p = {fd, POLLIN, 0};
+        ssize_t n = 0;
+        while (poll(&p, 1, 30000) == 1 && (n = recv(fd, buf, sizeof(buf), 0)) > 0) {
+        }
+        whole = n == 0;
+    }
+    if (fd >= 0)
+        close(fd);
+    return whole;
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    // After the name: state, then ten fields, then user and system time.
+    if (at == std::string::npos ||
+        sscanf(text.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+               &user, &system) != 2)
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+/* The crowd row: the server's memory with 32 unread replies, and after. */
+int crowd(size_t devices, const std::string &dir) {
+    constexpr int clients = 32;
+    const std::string path = dir + "/diskstats";
+    const std::string sock = dir + "/veridi.sock";
+    const std::string sample = "Dadoza::sample_slowdisk 840 840\n";
+    write_node(path, devices, 1);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int stop[2] = {-1, -1};
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(listener, 64) != 0 || pipe2(stop, O_CLOEXEC) != 0) {
+        fprintf(stderr, "veridi-scale: cannot listen on %s: %s\n", sock.c_str(), strerror(errno));
+        return 1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        veridi::Config config;
+        config.diskstats_path = path;
+        veridi::Server server(config);
+        _exit(server.serve(listener, stop[0]));
+    }
+    const std::string server_pid = std::to_string(pid);
+    bool ok = converse(sock, "showsysmgr\n"); // serving
+    long start_kb = status_kb(server_pid, "VmRSS:");
+    ok = converse(sock, sample) && ok;
+    long baseline_kb = status_kb(server_pid, "VmRSS:");
+    write_node(path, devices, 2);
+    std::vector<int> deaf;
+    for (int i = 0; i < clients; i++) {
+        int fd = dial(sock);
+        if (fd >= 0 && send(fd, sample.data(), sample.size(), MSG_NOSIGNAL) > 0)
+            deaf.push_back(fd);
+        else if (fd >= 0)
+            close(fd);
+    }
+    for (int fd : deaf) { // every reply is there, unread
+        struct pollfd p = {fd, POLLIN, 0};
+        ok = poll(&p, 1, 30000) == 1 && ok;
+    }
+    long crowd_kb = status_kb(server_pid, "VmRSS:");
+    for (int fd : deaf)
+        close(fd);
+    // The closes are seen before these are answered.
+    ok = converse(sock, "showsysmgr\n") && converse(sock, "showsysmgr\n") && ok;
+    long left_kb = status_kb(server_pid, "VmRSS:");
+    double cpu = cpu_seconds(pid);
+    (void)!write(stop[1], "x", 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(listener);
+    close(stop[0]);
+    close(stop[1]);
+    unlink(sock.c_str());
+    unlink(path.c_str());
+    if (!ok || deaf.size() != clients) {
+        fprintf(stderr, "veridi-scale: the crowd was not served\n");
+        return 1;
+    }
+    printf("| devices | resident at start, kB | after the baseline, kB | with %d unread sample "
+           "replies, kB | after they left, kB | server CPU, s |\n"
+           "|--------:|---------------------:|-----------------------:|"
+           "-------------------------------:|--------------------:|--------------:|\n"
+           "| %7zu | %20ld | %22ld | %31ld | %19ld | %13.2f |\n",
+           clients, devices, start_kb, baseline_kb, crowd_kb, left_kb, cpu);
     return 0;
 }
 
@@ -137,26 +283,40 @@ void operator delete[](void *p, size_t) noexcept {
 }
 
 int main(int argc, char *argv[]) {
+    const char usage[] = "usage: veridi-scale [--repeat N] | --crowd [DEVICES]";
     int repeat = 21;
+    long crowd_devices = 0;
     for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
         if (opt == "-h" || opt == "--help") {
-            printf("usage: veridi-scale [--repeat N]\n"
+            printf("%s\n"
                    "Times one slow-disk sample of veridi (read, parse, compare, reply) against\n"
                    "generated diskstats of 10, 100, 1,000 and 10,000 devices, every device\n"
-                   "slow; prints the median of N samples (default 21) and the memory used.\n");
+                   "slow; prints the median of N samples (default 21) and the memory used.\n"
+                   "--crowd: the server's resident memory at DEVICES devices (default\n"
+                   "100000) while 32 clients leave their sample replies unread, and after.\n",
+                   usage);
             return 0;
         }
         if (opt == "--repeat" && i + 1 < argc && (repeat = std::atoi(argv[++i])) > 0)
             continue;
-        fprintf(stderr, "veridi-scale: bad option %s; usage: veridi-scale [--repeat N]\n",
-                opt.c_str());
+        if (opt == "--crowd" && crowd_devices == 0) {
+            crowd_devices = i + 1 < argc ? std::atol(argv[++i]) : 100000;
+            if (crowd_devices > 0)
+                continue;
+        }
+        fprintf(stderr, "veridi-scale: bad option %s; %s\n", opt.c_str(), usage);
         return 2;
     }
     char tmpl[] = "/tmp/veridi-scale-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         fprintf(stderr, "veridi-scale: cannot make a temporary folder: %s\n", strerror(errno));
         return 1;
+    }
+    if (crowd_devices > 0) {
+        int rc = crowd(static_cast<size_t>(crowd_devices), tmpl);
+        rmdir(tmpl);
+        return rc;
     }
     printf("| devices | sample, ms | per device, us | heap peak in a sample, kB | "
            "baseline heap, kB | peak resident, kB | reply, bytes |\n"

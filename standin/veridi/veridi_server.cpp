@@ -9,15 +9,17 @@
 #include <limits>
 
 #include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
+#include <malloc.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "journal.h"
 #include "strict_dirs.h"
 #include "util.h"
 #include "veridi_protocol.h"
@@ -55,7 +57,8 @@ bool parse_seconds(std::string_view word, uint32_t &value) {
     return ec == std::errc() && end == word.data() + word.size() && value > 0;
 }
 
-constexpr size_t quoted_max = 64; // characters of an unknown command quoted back
+constexpr size_t quoted_max = 64;     // characters of an unknown command quoted back
+constexpr size_t trim_devices = 4096; // from this many, a sample returns its memory
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -100,7 +103,8 @@ double worst_ms(const diskstats::DeviceLatency &d) {
 /*
  * The body of a compared sample: the slow devices first, worst first, then
  * the other active ones by name, at most listed_devices_max lines; the idle,
- * new and gone devices by name, at most listed_names_max each; the counts.
+ * new, reset and gone devices by name, at most listed_names_max each; the
+ * counts.
  */
 std::string describe(const diskstats::Comparison &c, double threshold_ms) {
     std::vector<const diskstats::DeviceLatency *> active;
@@ -142,6 +146,7 @@ std::string describe(const diskstats::Comparison &c, double threshold_ms) {
     }
     out += name_list("idle", idle, idle_count);
     out += name_list("new, baseline set", first_names(c.appeared), c.appeared.size());
+    out += name_list("reset, baseline set", first_names(c.reset), c.reset.size());
     out += name_list("gone", first_names(c.vanished), c.vanished.size());
     out += format("  %zu slow of %zu devices (threshold %.1f ms)\n", slow, c.devices.size(),
                   threshold_ms);
@@ -162,15 +167,14 @@ Server::Server(Config config, Clock clock)
 Reply Server::handle(std::string_view request) {
     std::vector<std::string_view> words = split_request(request);
     if (words.empty())
-        return {status_bad_request, "malformed request\n", {}};
+        return {status_bad_request, "malformed request\n"};
 
     std::string_view cmd = words.front();
     std::vector<std::string_view> args(words.begin() + 1, words.end());
     if (cmd == "help" || cmd == "showsysmgr") {
         if (!args.empty())
             return {status_bad_request,
-                    format("%.*s takes no arguments\n", static_cast<int>(cmd.size()), cmd.data()),
-                    {}};
+                    format("%.*s takes no arguments\n", static_cast<int>(cmd.size()), cmd.data())};
         return cmd == "help" ? help() : showsysmgr();
     }
     if (cmd == "Dadoza::sample_slowdisk")
@@ -178,17 +182,7 @@ Reply Server::handle(std::string_view request) {
     // The reply quotes the start of a long name, so that it stays one line.
     return {status_unknown_command,
             format("unknown command %.*s; \"help\" lists the commands\n",
-                   static_cast<int>(std::min(cmd.size(), quoted_max)), cmd.data()),
-            {}};
-}
-
-void Server::delivered(Reply &reply) {
-    if (!reply.baseline)
-        return;
-    // Of two samples delivered out of order, the later one stays.
-    if (!baseline_ || reply.baseline->time >= baseline_->time)
-        baseline_ = std::move(reply.baseline);
-    reply.baseline.reset();
+                   static_cast<int>(std::min(cmd.size(), quoted_max)), cmd.data())};
 }
 
 Reply Server::help() const {
@@ -208,7 +202,7 @@ Reply Server::help() const {
         format("%zu", listed_devices_max) + " devices; it names at most " +
         format("%zu", listed_names_max) +
         "\n"
-        "      idle, new and gone devices each, and counts all of them.\n"
+        "      idle, new, reset and gone devices each, and counts all of them.\n"
         "      INTERVAL  the sampling interval in seconds: how often the caller takes\n"
         "                a sample.\n"
         "      WINDOW    the window each sample covers in seconds: the span back to the\n"
@@ -216,76 +210,112 @@ Reply Server::help() const {
         "      Both are whole numbers of seconds from 1 to 4294967295. The first\n"
         "      sample sets the baseline. A previous sample more than INTERVAL + WINDOW\n"
         "      seconds old (missed or paused cycles) is not compared with: the sample\n"
-        "      sets the baseline again. A sample whose reply does not reach its client\n"
-        "      leaves the baseline where it was.\n"
+        "      sets the baseline again. Each INTERVAL and WINDOW has a baseline of its\n"
+        "      own (the " +
+        format("%zu", baselines_max) +
+        " used last are kept), so callers at another cadence never shorten\n"
+        "      the window of a caller. A device whose counters went back (replaced\n"
+        "      under the same name) is reset: named, not compared, its baseline set.\n"
         "Status: 0 success, 1 the command failed, 2 unknown command, 3 malformed\n"
         "request or bad arguments.\n";
-    return {status_ok, text, {}};
+    return {status_ok, text};
 }
 
 Reply Server::showsysmgr() const {
-    return {status_ok,
-            format("sysmgr: up; veridi serving for %lld s, %lu samples taken\n",
-                   static_cast<long long>(clock_() - started_), samples_),
-            {}};
+    return {status_ok, format("sysmgr: up; veridi serving for %lld s, %lu samples taken\n",
+                              static_cast<long long>(clock_() - started_), samples_)};
+}
+
+Server::Baseline *Server::baseline_of(uint32_t interval, uint32_t window) {
+    for (Baseline &b : baselines_)
+        if (b.interval == interval && b.window == window)
+            return &b;
+    Baseline fresh;
+    fresh.interval = interval;
+    fresh.window = window;
+    if (baselines_.size() < baselines_max)
+        return &baselines_.emplace_back(std::move(fresh));
+    // A new cadence takes the place of the one used least recently.
+    Baseline *oldest = &baselines_.front();
+    for (Baseline &b : baselines_)
+        oldest = b.used < oldest->used ? &b : oldest;
+    *oldest = std::move(fresh);
+    return oldest;
 }
 
 Reply Server::sample(const std::vector<std::string_view> &args) {
     uint32_t interval = 0;
     uint32_t window = 0;
     if (args.size() != 2)
-        return {status_bad_request, sample_usage, {}};
+        return {status_bad_request, sample_usage};
     if (!parse_seconds(args[0], interval) || !parse_seconds(args[1], window))
         return {status_bad_request,
                 std::string("INTERVAL and WINDOW must be whole seconds from 1 to 4294967295; ") +
-                    sample_usage,
-                {}};
+                    sample_usage};
 
-    std::string text;
-    if (!util::read_file(config_.diskstats_path, text))
-        return {status_failed, "cannot read " + config_.diskstats_path + "\n", {}};
-    diskstats::Snapshot snap = diskstats::parse(text);
+    diskstats::Snapshot snap;
+    {
+        std::string text;
+        if (!util::read_file(config_.diskstats_path, text))
+            return {status_failed, "cannot read " + config_.diskstats_path + "\n"};
+        snap = diskstats::parse(text);
+    }
     if (snap.empty())
-        return {status_failed, "no block devices in " + config_.diskstats_path + "\n", {}};
+        return {status_failed, "no block devices in " + config_.diskstats_path + "\n"};
 
     int64_t now = clock_();
     samples_++;
     std::string out =
         format("slow-disk sample %lu (interval %u s, window %u s): ", samples_, interval, window);
-    int64_t age = baseline_ ? now - baseline_->time : 0;
-    if (!baseline_) {
+    Baseline &base = *baseline_of(interval, window);
+    int64_t age = now - base.time;
+    if (base.used == 0) {
         out += format("baseline set for %zu devices\n", snap.size());
     } else if (age > static_cast<int64_t>(interval) + window) {
         out += format("previous sample %lld s old, baseline set again for %zu devices\n",
                       static_cast<long long>(age), snap.size());
     } else {
+        ComparedWindow compared{interval, window, age,
+                                diskstats::compare(base.counters, snap, config_.threshold_ms)};
         out += format("%lld s since the previous sample\n", static_cast<long long>(age));
-        out += describe(diskstats::compare(baseline_->counters, snap, config_.threshold_ms),
-                        config_.threshold_ms);
+        out += describe(compared.comparison, config_.threshold_ms);
     }
-    return {status_ok, out, Baseline{std::move(snap), now}};
+    // The baseline moves now, read or not read: a reply lost on the way
+    // loses what it said, not the next window.
+    base.counters = std::move(snap);
+    base.time = now;
+    base.used = samples_;
+    // The text, the old counters and the comparison of a large node were
+    // megabytes, freed by now: they go back to the system at once, so that
+    // veridi stays small between samples. A small node's few pages are not
+    // worth the walk over the heap.
+    if (base.counters.size() >= trim_devices)
+        malloc_trim(0);
+    return {status_ok, out};
 }
 
 namespace {
 
 /*
- * One connection: its request, then its reply, then the receipt. The
- * receipt is the client's close with the whole reply read: the socket then
- * reports hang-up without an error and nothing of the reply left in flight.
+ * One connection: its request, then its reply, then its client's close.
+ * Once the whole reply is sent, input is read and dropped until the client
+ * closes, so that the server never closes on unread input: no client sees
+ * a reset.
  */
 struct Connection {
-    enum class State { request, reply, receipt };
+    enum class State { request, reply, answered };
 
     int fd = -1;
     State state = State::request;
     int64_t accepted_ms = 0;
     int64_t deadline_ms = 0;
-    int64_t recheck_ms = 0; // receipt from a half-closed client: look again then
-    std::string in;         // the request so far, at most max_request bytes
-    Reply reply;
+    std::string in;  // the request so far, at most max_request bytes
     std::string out; // the reply as sent
     size_t sent = 0;
 };
+
+constexpr int sample_descriptors = 2; // a sample's own files (the counters)
+constexpr int poll_max_ms = 60000;
 
 bool would_block(int err) {
     return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
@@ -307,20 +337,29 @@ bool send_some(Connection &c) {
     }
     // All of it is on its way: the client reads to the end, then closes.
     shutdown(c.fd, SHUT_WR);
-    c.state = Connection::State::receipt;
+    c.state = Connection::State::answered;
     c.out = std::string();
     return true;
 }
 
-void log_failed(const Reply &r) {
-    if (r.status != status_ok)
-        fprintf(stderr, "veridi: a request failed with status %d\n", r.status);
+/* One line in the log for a request that failed: what was asked, what it got. */
+void log_failed(std::string_view request, const Reply &r) {
+    if (r.status == status_ok)
+        return;
+    std::string asked(request.substr(0, std::min(request.find(' '), quoted_max)));
+    for (char &ch : asked)
+        ch = is_word_char(ch) ? ch : '?';
+    std::string_view said(r.text);
+    said = said.substr(0, said.find('\n'));
+    util::log_line(stderr,
+                   r.status == status_failed ? util::Priority::error : util::Priority::warning,
+                   "veridi: \"%s\" failed with status %d: %.*s", asked.c_str(), r.status,
+                   static_cast<int>(said.size()), said.data());
 }
 
-void respond(Connection &c, Reply r) {
-    log_failed(r);
+void respond(Connection &c, const Reply &r) {
+    log_failed(c.in, r);
     c.out = header_of(r) + r.text;
-    c.reply = std::move(r);
     c.sent = 0;
     c.state = Connection::State::reply;
     if (!send_some(c))
@@ -340,7 +379,7 @@ void read_request(Server &server, Connection &c) {
         if (c.in.empty())
             finish(c); // the client left without asking anything
         else
-            respond(c, {status_bad_request, "truncated request\n", {}});
+            respond(c, {status_bad_request, "truncated request\n"});
         return;
     }
     c.in.append(buf, static_cast<size_t>(n));
@@ -349,44 +388,27 @@ void read_request(Server &server, Connection &c) {
         c.in.resize(nl);
         respond(c, server.handle(c.in));
     } else if (c.in.size() >= max_request) {
-        respond(c, {status_bad_request, "request too long\n", {}});
+        respond(c, {status_bad_request, "request too long\n"});
     }
 }
 
-/* After the reply: input is dropped; a hang-up settles the receipt. */
-void await_receipt(Server &server, Connection &c, short revents, int64_t now, int recheck_ms) {
-    if ((revents & POLLIN) != 0) {
-        char buf[4096];
+/* After the reply: input is dropped until the client closes. */
+void drain(Connection &c) {
+    char buf[4096];
+    for (;;) {
         ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n < 0 && !would_block(errno)) { // reset: the reply was not read
-            finish(c);
-            return;
-        }
-    }
-    if ((revents & (POLLHUP | POLLERR)) == 0 && c.recheck_ms == 0)
-        return;
-    int err = 0;
-    socklen_t len = sizeof(err);
-    int unread = 0;
-    if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0 ||
-        ioctl(c.fd, SIOCOUTQ, &unread) != 0) {
-        finish(c);
+        if (n > 0)
+            continue;
+        if (n == 0 || !would_block(errno))
+            finish(c); // closed (its reply with it whole), or gone
         return;
     }
-    if (unread == 0) {
-        server.delivered(c.reply);
-        finish(c);
-        return;
-    }
-    // Half-closed and the reply not read yet: hang-up stays reported, so
-    // look again a little later instead of polling the socket.
-    c.recheck_ms = now + recheck_ms;
 }
 
 /* The whole exchange took too long: a waiting request gets a short answer. */
 void expire(Connection &c) {
     if (c.state == Connection::State::request) {
-        Reply late{status_bad_request, "no complete request in time\n", {}};
+        Reply late{status_bad_request, "no complete request in time\n"};
         std::string r = header_of(late) + late.text;
         (void)!send(c.fd, r.data(), r.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
@@ -394,24 +416,82 @@ void expire(Connection &c) {
 }
 
 /*
- * Room for one more: the oldest connection still waiting for its request
- * goes or, when none is waiting, the oldest of all.
+ * The table holds one more than its bound, the newcomer last. The one to go
+ * is the oldest that has its whole reply (its client reads it to the end as
+ * ever: nothing is lost), else the one waiting longest for its request past
+ * its grace, else the newcomer once its own short wait is over. So a client
+ * that sends its request promptly is never the one: within its grace it
+ * keeps its slot, and as a newcomer it is answered within its wait.
+ * conns.size() when none goes yet.
  */
-void make_room(std::vector<Connection> &conns, size_t max_connections) {
-    if (conns.size() < max_connections || conns.empty())
-        return;
-    auto victim = conns.end();
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
-        bool waiting = it->state == Connection::State::request;
-        bool victim_waiting = victim != conns.end() && victim->state == Connection::State::request;
-        if (victim == conns.end() || (waiting && !victim_waiting) ||
-            (waiting == victim_waiting && it->accepted_ms < victim->accepted_ms))
-            victim = it;
+size_t choose_leaving(const std::vector<Connection> &conns, int64_t now, const Config &config) {
+    size_t none = conns.size();
+    size_t answered = none;
+    size_t waiting = none;
+    for (size_t i = 0; i < conns.size(); i++) {
+        const Connection &c = conns[i];
+        if (c.state == Connection::State::answered &&
+            (answered == none || c.accepted_ms < conns[answered].accepted_ms))
+            answered = i;
+        if (c.state == Connection::State::request &&
+            now - c.accepted_ms >= config.request_grace_ms &&
+            (waiting == none || c.accepted_ms < conns[waiting].accepted_ms))
+            waiting = i;
     }
-    if (victim == conns.end())
+    if (answered != none)
+        return answered;
+    if (waiting != none)
+        return waiting;
+    return now - conns.back().accepted_ms >= config.newcomer_wait_ms ? conns.size() - 1 : none;
+}
+
+/* Over the bound, the one chosen goes (if any may yet). */
+void make_room(std::vector<Connection> &conns, size_t max_connections, int64_t now,
+               const Config &config) {
+    if (conns.size() <= max_connections)
         return;
-    finish(*victim);
-    conns.erase(victim);
+    size_t leaving = choose_leaving(conns, now, config);
+    if (leaving == conns.size())
+        return;
+    finish(conns[leaving]);
+    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(leaving));
+}
+
+/* Descriptors open now: those that stay open while the server runs. */
+int open_descriptors() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return 16;  // no /proc: a guess that leaves room
+    int count = -1; // the folder's own
+    for (const struct dirent *e; (e = readdir(dir)) != nullptr;)
+        count += e->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+/*
+ * As many connections as the descriptor limit leaves room for, after those
+ * open now, a sample's own files and one newcomer over the bound: so a
+ * sample can always read its counters, and accept seldom runs out.
+ */
+size_t connections_allowed(size_t wanted) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    long room =
+        static_cast<long>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max())) -
+        open_descriptors() - sample_descriptors - 1;
+    size_t allowed = static_cast<size_t>(std::max(1L, room));
+    if (allowed < wanted)
+        util::log_line(stderr, util::Priority::warning,
+                       "veridi: the descriptor limit of %llu leaves room for %zu connections at "
+                       "once, not %zu",
+                       static_cast<unsigned long long>(limit.rlim_cur), allowed, wanted);
+    return std::min(allowed, wanted);
+}
+
+bool out_of_descriptors(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 } // namespace
@@ -421,24 +501,30 @@ int Server::serve(int listener, int stop_fd) {
     std::vector<struct pollfd> fds;
     const int flags = fcntl(listener, F_GETFL);
     fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+    const size_t max_connections = connections_allowed(config_.max_connections);
+    int64_t listener_rests_until = 0; // out of descriptors: accept nothing before then
 
     for (;;) {
         int64_t now = util::monotonic_ms();
-        int64_t wake = now + 60000;
-        fds.assign({{stop_fd, POLLIN, 0}, {listener, POLLIN, 0}});
+        int64_t wake = now + poll_max_ms;
+        // A newcomer over the bound waits for its request: no other is taken.
+        bool full = conns.size() > max_connections;
+        if (full)
+            wake = conns.back().accepted_ms + config_.newcomer_wait_ms;
+        bool resting = full || now < listener_rests_until;
+        if (now < listener_rests_until)
+            wake = std::min(wake, listener_rests_until);
+        fds.assign({{stop_fd, POLLIN, 0}, {resting ? -1 : listener, POLLIN, 0}});
         for (Connection &c : conns) {
-            // Input while the request comes and while the receipt is awaited
-            // (dropped then); room for output while the reply goes.
+            // Input while the request comes and once answered (dropped
+            // then); room for output while the reply goes.
             short events = c.state == Connection::State::reply ? POLLOUT : POLLIN;
-            // A connection waiting for a recheck is left out of the poll.
-            fds.push_back({c.recheck_ms != 0 ? -1 : c.fd, events, 0});
+            fds.push_back({c.fd, events, 0});
             wake = std::min(wake, c.deadline_ms);
-            if (c.recheck_ms != 0)
-                wake = std::min(wake, c.recheck_ms);
         }
         int n = poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wake - now)));
         if (n < 0 && errno != EINTR) {
-            fprintf(stderr, "veridi: poll: %s\n", strerror(errno));
+            util::log_line(stderr, util::Priority::error, "veridi: poll: %s", strerror(errno));
             return 1;
         }
         if (n > 0 && fds[0].revents != 0) {
@@ -453,42 +539,48 @@ int Server::serve(int listener, int stop_fd) {
             short revents = n > 0 ? fds[i + 2].revents : short{0};
             if (now >= c.deadline_ms) {
                 expire(c);
-            } else if (c.state == Connection::State::request && revents != 0) {
+            } else if (revents == 0) {
+                continue;
+            } else if (c.state == Connection::State::request) {
                 read_request(*this, c);
-            } else if (c.state == Connection::State::reply && revents != 0) {
+            } else if (c.state == Connection::State::reply) {
                 if ((revents & (POLLERR | POLLHUP)) != 0 || !send_some(c))
                     finish(c);
-            } else if (c.state == Connection::State::receipt &&
-                       (revents != 0 || (c.recheck_ms != 0 && now >= c.recheck_ms))) {
-                await_receipt(*this, c, revents, now, config_.receipt_recheck_ms);
+            } else {
+                drain(c);
             }
         }
         std::erase_if(conns, [](const Connection &c) { return c.fd < 0; });
+        make_room(conns, max_connections, now, config_);
 
         if (n > 0 && (fds[1].revents & (POLLERR | POLLNVAL)) != 0) {
-            fprintf(stderr, "veridi: the listening socket failed\n");
+            util::log_line(stderr, util::Priority::error, "veridi: the listening socket failed");
             return 1;
         }
         if (n <= 0 || (fds[1].revents & POLLIN) == 0)
             continue;
-        // One new client per round, after the receipts of this round: a
-        // client that comes after another one has closed is served after
-        // that close counts. It reads its request at once, so that it is
-        // past waiting before the next one may need its slot.
-        // The peer's address is not wanted: accept4 takes null for it.
+        // One new client per round, after the closes of this round. The
+        // peer's address is not wanted: accept4 takes null for it.
         // cppcheck-suppress nullPointer
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            continue; // gone already, or no descriptor free: tried again next round
-        make_room(conns, config_.max_connections);
+        if (fd < 0) {
+            // Out of descriptors the listener stays readable: it rests a
+            // little instead of being polled in a busy loop.
+            if (out_of_descriptors(errno))
+                listener_rests_until = now + config_.accept_backoff_ms;
+            continue; // or gone already
+        }
         Connection c;
         c.fd = fd;
         c.accepted_ms = now;
         c.deadline_ms = now + config_.exchange_deadline_ms;
         conns.push_back(std::move(c));
+        // Read at once: a request that came with the connection is answered
+        // in this round.
         read_request(*this, conns.back());
         if (conns.back().fd < 0)
             conns.pop_back();
+        make_room(conns, max_connections, now, config_);
     }
 }
 

@@ -4,17 +4,18 @@
  *
  * Server::handle() turns a request line into a reply. Server::serve() runs
  * the connections: one thread, one poll loop, every connection a small state
- * machine (request, reply, receipt) with a deadline for the whole exchange,
- * and a bounded table of them. So an idle, slow or hostile connection holds
- * nothing but its own slot, a stop request ends the loop at once whatever is
- * connected, and the baseline of the samples needs no lock.
+ * machine (request, reply, then its client's close) with a deadline for the
+ * whole exchange, and a bounded table of them. So an idle, slow or hostile
+ * connection holds nothing but its own slot, a stop request ends the loop at
+ * once whatever is connected, and the baselines of the samples need no lock.
  *
  * A sample's reply stays small whatever the number of devices: it lists the
  * slow devices first, worst first, and at most listed_devices_max device
- * lines, and names at most listed_names_max idle, new and gone devices each,
- * with counts for the rest. Its counters become the baseline only once the
- * reply was delivered (see veridi_protocol.h), so a reply lost on the way
- * loses no interval: the next sample compares with the older baseline.
+ * lines, and names at most listed_names_max idle, new, reset and gone
+ * devices each, with counts for the rest. A sample's counters become the
+ * baseline of its caller's cadence (its INTERVAL and WINDOW) when it is
+ * taken, whether or not its reply is read: callers that sample at another
+ * cadence keep their own baselines and never shorten each other's windows.
  */
 #ifndef VERIDI_SERVER_H
 #define VERIDI_SERVER_H
@@ -22,7 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,27 +32,38 @@
 namespace veridi {
 
 inline constexpr std::size_t listed_devices_max = 32; // device lines in a sample's reply
-inline constexpr std::size_t listed_names_max = 16;   // names per list of idle, new, gone
+inline constexpr std::size_t listed_names_max = 16;   // names per list of idle, new, reset, gone
+inline constexpr std::size_t baselines_max = 4; // cadences remembered: the least recently used goes
 
 struct Config {
     std::string diskstats_path = "/proc/diskstats";
     double threshold_ms = 50.0;      // average per operation that counts as slow
-    int exchange_deadline_ms = 5000; // request, reply and receipt of one connection
-    std::size_t max_connections =
-        32; // open at once; a new one ends the oldest waiting for its request, else the oldest
-    int receipt_recheck_ms = 10; // see Server::serve
+    int exchange_deadline_ms = 5000; // request, reply and the client's close
+    // Connections open at once (fewer when the descriptor limit allows fewer).
+    // When the table is full, a newcomer takes the slot of the oldest that
+    // has its whole reply, else of the one waiting longest for its request
+    // past request_grace_ms; else it waits up to newcomer_wait_ms for its
+    // request (no other is taken meanwhile) and is refused if still silent.
+    std::size_t max_connections = 32;
+    int request_grace_ms = 1000;
+    int newcomer_wait_ms = 20;
+    int accept_backoff_ms = 100; // out of descriptors: the listener rests this long
 };
 
-/* The counters of a sample, waiting for its reply to be delivered. */
-struct Baseline {
-    diskstats::Snapshot counters;
-    int64_t time = 0;
+/*
+ * What a sample found since the previous sample at its cadence, the span it
+ * really covers included: what a compared sample hands on.
+ */
+struct ComparedWindow {
+    uint32_t interval = 0; // as the caller asked
+    uint32_t window = 0;
+    int64_t span_s = 0; // since the baseline: the averages cover this
+    diskstats::Comparison comparison;
 };
 
 struct Reply {
     int status = 0;
-    std::string text;                 // lines, each ending in a newline
-    std::optional<Baseline> baseline; // a sample's: the baseline once delivered
+    std::string text; // lines, each ending in a newline
 };
 
 /* Seconds of the monotonic clock. */
@@ -67,9 +78,6 @@ class Server {
     /* Runs one request, given as the request line without its newline. */
     Reply handle(std::string_view request);
 
-    /* The reply reached its client: a sample's counters become the baseline. */
-    void delivered(Reply &reply);
-
     /*
      * Serves the clients of the listening socket until stop_fd is readable
      * (a signalfd, a pipe). Returns 0 when asked to stop, 1 when the
@@ -82,14 +90,24 @@ class Server {
     }
 
   private:
+    /* The counters a later sample at the same cadence compares with. */
+    struct Baseline {
+        uint32_t interval = 0;
+        uint32_t window = 0;
+        diskstats::Snapshot counters;
+        int64_t time = 0;
+        unsigned long used = 0; // the number of the sample that last set it
+    };
+
     Reply help() const;
     Reply showsysmgr() const;
     Reply sample(const std::vector<std::string_view> &args);
+    Baseline *baseline_of(uint32_t interval, uint32_t window);
 
     Config config_;
     Clock clock_;
     int64_t started_;
-    std::optional<Baseline> baseline_;
+    std::vector<Baseline> baselines_; // at most baselines_max
     unsigned long samples_ = 0;
 };
 

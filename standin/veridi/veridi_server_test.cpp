@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -57,13 +58,6 @@ veridi::Config config_for(const std::string &diskstats) {
     veridi::Config c;
     c.diskstats_path = diskstats;
     return c;
-}
-
-/* Runs a request whose reply reaches its client. */
-veridi::Reply ask(veridi::Server &server, std::string_view request) {
-    veridi::Reply r = server.handle(request);
-    server.delivered(r);
-    return r;
 }
 
 TEST(VeridiRequests, AnswersByCommandAndArguments) {
@@ -122,7 +116,7 @@ TEST(VeridiRequests, SamplesCompareWithThePreviousOneWithinIntervalAndWindow) {
     veridi::Server server(config_for(diskstats), [&now] { return now; });
 
     fs::copy_file(before_file, diskstats);
-    veridi::Reply first = ask(server, "Dadoza::sample_slowdisk 840 840");
+    veridi::Reply first = server.handle("Dadoza::sample_slowdisk 840 840");
     ASSERT_EQ(first.status, veridi::status_ok);
     EXPECT_NE(first.text.find("sample 1 (interval 840 s, window 840 s): baseline set"),
               std::string::npos)
@@ -130,13 +124,10 @@ TEST(VeridiRequests, SamplesCompareWithThePreviousOneWithinIntervalAndWindow) {
 
     now += 841;
     fs::copy_file(after_file, diskstats, fs::copy_options::overwrite_existing);
-    // A sample whose reply never reached its client leaves the baseline.
-    veridi::Reply lost = server.handle("Dadoza::sample_slowdisk 840 840");
-    EXPECT_NE(lost.text.find("SLOW sdb"), std::string::npos) << lost.text;
-    veridi::Reply second = ask(server, "Dadoza::sample_slowdisk 840 840");
+    veridi::Reply second = server.handle("Dadoza::sample_slowdisk 840 840");
     ASSERT_EQ(second.status, veridi::status_ok);
     for (const char *line : {
-             "sample 3 (interval 840 s, window 840 s): 841 s since the previous sample\n",
+             "sample 2 (interval 840 s, window 840 s): 841 s since the previous sample\n",
              "      sda: 100 reads, 2.00 ms/read; 100 writes, 3.00 ms/write\n",
              "  SLOW sdb: 10 reads, 2.00 ms/read; 50 writes, 200.00 ms/write\n",
              "      sdc: 10 reads, 40.00 ms/read; 0 writes, 0.00 ms/write\n",
@@ -150,23 +141,137 @@ TEST(VeridiRequests, SamplesCompareWithThePreviousOneWithinIntervalAndWindow) {
     // More than interval + window later, the old sample is no baseline.
     now += 840 + 840 + 1;
     fs::copy_file(before_file, diskstats, fs::copy_options::overwrite_existing);
-    veridi::Reply third = ask(server, "Dadoza::sample_slowdisk 840 840");
+    veridi::Reply third = server.handle("Dadoza::sample_slowdisk 840 840");
     ASSERT_EQ(third.status, veridi::status_ok);
     EXPECT_NE(third.text.find("previous sample 1681 s old, baseline set again"), std::string::npos)
         << third.text;
 
     // A sample that cannot read the counters fails and keeps the baseline.
     fs::remove(diskstats);
-    veridi::Reply missing = ask(server, "Dadoza::sample_slowdisk 840 840");
+    veridi::Reply missing = server.handle("Dadoza::sample_slowdisk 840 840");
     EXPECT_EQ(missing.status, veridi::status_failed);
     EXPECT_NE(missing.text.find("cannot read " + diskstats), std::string::npos);
     now += 10;
     fs::copy_file(after_file, diskstats);
-    veridi::Reply fourth = ask(server, "Dadoza::sample_slowdisk 840 840");
+    veridi::Reply fourth = server.handle("Dadoza::sample_slowdisk 840 840");
     EXPECT_NE(fourth.text.find("SLOW sdb"), std::string::npos) << fourth.text;
 
     std::ofstream(diskstats, std::ios::trunc) << "not diskstats\n";
     EXPECT_EQ(server.handle("Dadoza::sample_slowdisk 840 840").status, veridi::status_failed);
+}
+
+// A device replaced under its name between two samples is named as reset,
+// its baseline set, and not compared: neither a new disk with billions of
+// reads nor a healthy one with seconds per read. A wrap is still a wrap.
+TEST(VeridiRequests, AReplacedDeviceIsResetAndAWrappedCounterIsNot) {
+    const std::string sdb_before = "8 16 sdb 100 0 0 200 100 0 0 300 0 0 0\n";
+    const std::string sdb_after = "8 16 sdb 110 0 0 220 110 0 0 330 0 0 0\n"; // 2 and 3 ms
+    struct Case {
+        const char *name;
+        std::string before; // sda's line, then sdb's
+        std::string after;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    } cases[] = {
+        {"a slow new disk in place of a busy one",
+         "8 0 sda 1000 0 0 2000 500 0 0 1500 0 0 0\n",
+         "8 0 sda 10 0 0 3000 0 0 0 0 0 0 0\n", // 10 reads in 3 s, for a reset: 300 ms/read
+         {"  reset, baseline set: sda\n", "  0 slow of 1 devices"},
+         {"4294966306 reads", " sda:"}},
+        {"a healthy disk in place of a slow one",
+         "8 0 sda 1000 0 0 200000 500 0 0 1500 0 0 0\n",
+         "8 0 sda 2000 0 0 3200 600 0 0 1800 0 0 0\n",
+         {"  reset, baseline set: sda\n", "  0 slow of 1 devices"},
+         {"SLOW", " sda:"}},
+        {"another disk with another number, counters grown",
+         "8 0 sda 10 0 0 20 5 0 0 10 0 0 0\n",
+         "259 0 sda 5000 0 0 900000 0 0 0 0 0 0 0\n",
+         {"  reset, baseline set: sda\n", "  0 slow of 1 devices"},
+         {"SLOW", " sda:"}},
+        {"the 32-bit read time wrapped",
+         "8 0 sda 1000 0 0 4294967000 500 0 0 1500 0 0 0\n",
+         "8 0 sda 1010 0 0 100 500 0 0 1500 0 0 0\n",
+         {"      sda: 10 reads, 39.60 ms/read; 0 writes, 0.00 ms/write\n", "  0 slow of 2 devices"},
+         {"reset"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string diskstats = dir.path() + "/diskstats";
+        int64_t now = 1000;
+        veridi::Server server(config_for(diskstats), [&now] { return now; });
+        std::ofstream(diskstats) << c.before << sdb_before;
+        ASSERT_EQ(server.handle("Dadoza::sample_slowdisk 840 840").status, veridi::status_ok);
+        now += 840;
+        std::ofstream(diskstats, std::ios::trunc) << c.after << sdb_after;
+        veridi::Reply r = server.handle("Dadoza::sample_slowdisk 840 840");
+        ASSERT_EQ(r.status, veridi::status_ok);
+        EXPECT_NE(r.text.find("      sdb: 10 reads, 2.00 ms/read; 10 writes, 3.00 ms/write\n"),
+                  std::string::npos)
+            << r.text;
+        for (const std::string &line : c.says)
+            EXPECT_NE(r.text.find(line), std::string::npos) << "missing " << line << r.text;
+        for (const std::string &text : c.never)
+            EXPECT_EQ(r.text.find(text), std::string::npos) << "unwanted " << text << r.text;
+    }
+}
+
+// Each cadence (INTERVAL and WINDOW) has a baseline of its own: a caller at
+// another cadence never shortens the service's window. Of more cadences than
+// are kept, the one used least recently goes.
+TEST(VeridiRequests, EachCadenceKeepsItsOwnBaseline) {
+    struct Step {
+        int64_t at_s;
+        const char *cadence;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps; // the last is the service's sample checked
+        const char *says;
+    } cases[] = {
+        {"the service alone", {{0, "840 840"}, {840, "840 840"}}, "840 s since the previous"},
+        {"another caller in between",
+         {{0, "840 840"}, {837, "1 1"}, {840, "840 840"}},
+         "840 s since the previous"},
+        {"another caller with the same window",
+         {{0, "840 840"}, {837, "60 840"}, {840, "840 840"}},
+         "840 s since the previous"},
+        {"three other cadences: all are kept",
+         {{0, "840 840"}, {10, "1 1"}, {20, "60 60"}, {30, "840 1"}, {840, "840 840"}},
+         "840 s since the previous"},
+        {"four other cadences: the least recently used goes",
+         {{0, "840 840"},
+          {10, "1 1"},
+          {20, "60 60"},
+          {30, "840 1"},
+          {40, "60 840"},
+          {840, "840 840"}},
+         "baseline set for 5 devices"},
+        {"used again in between: another goes",
+         {{0, "840 840"},
+          {10, "1 1"},
+          {20, "60 60"},
+          {30, "840 1"},
+          {840, "840 840"},
+          {850, "60 840"},
+          {1680, "840 840"}},
+         "840 s since the previous"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t now = 0;
+        veridi::Server server(config_for(before_file), [&now] { return now; });
+        veridi::Reply r;
+        for (const Step &step : c.steps) {
+            now = 1000 + step.at_s;
+            r = server.handle(std::string("Dadoza::sample_slowdisk ") + step.cadence);
+            ASSERT_EQ(r.status, veridi::status_ok) << r.text;
+        }
+        std::string first_line = r.text.substr(0, r.text.find('\n'));
+        EXPECT_NE(first_line.find("(interval 840 s, window 840 s): "), std::string::npos)
+            << first_line;
+        EXPECT_NE(first_line.find(c.says), std::string::npos) << first_line;
+    }
 }
 
 // ---- Connections: the poll loop on a thread, the test plays the clients ----
@@ -297,13 +402,20 @@ struct Crowd {
     std::vector<int> fds;
     std::atomic<bool> stop{false};
     std::thread trickler;
+    std::thread reconnector;
 
     ~Crowd() {
+        leave();
+        for (int fd : fds)
+            close(fd);
+    }
+    /* The threads stop, and the reconnecting connections close. */
+    void leave() {
         stop = true;
         if (trickler.joinable())
             trickler.join();
-        for (int fd : fds)
-            close(fd);
+        if (reconnector.joinable())
+            reconnector.join();
     }
     void idle(const std::string &path, int count) {
         for (int i = 0; i < count; i++)
@@ -316,6 +428,47 @@ struct Crowd {
         trickler = std::thread([this, fd, period_ms] {
             while (!stop && send(fd, "x", 1, MSG_NOSIGNAL) == 1)
                 usleep(static_cast<useconds_t>(period_ms) * 1000);
+        });
+    }
+    /*
+     * count connections that ask nothing; each one the server closes is
+     * opened again pause_ms later.
+     */
+    void reconnecting(const std::string &path, int count, int pause_ms) {
+        reconnector = std::thread([this, path, count, pause_ms] {
+            struct sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+            std::vector<struct pollfd> open(static_cast<size_t>(count), {-1, POLLIN, 0});
+            std::vector<int64_t> again(open.size(), 0);
+            while (!stop) {
+                int64_t now = util::monotonic_ms();
+                for (size_t i = 0; i < open.size(); i++) {
+                    if (open[i].fd >= 0 || now < again[i])
+                        continue;
+                    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) ==
+                        0) {
+                        open[i].fd = fd;
+                    } else {
+                        close(fd);
+                        again[i] = now + pause_ms;
+                    }
+                }
+                poll(open.data(), open.size(), 5);
+                char buf[256];
+                for (size_t i = 0; i < open.size(); i++) {
+                    if (open[i].fd < 0 || open[i].revents == 0 ||
+                        recv(open[i].fd, buf, sizeof(buf), MSG_DONTWAIT) > 0)
+                        continue;
+                    close(open[i].fd); // ended by the server
+                    open[i].fd = -1;
+                    again[i] = util::monotonic_ms() + pause_ms;
+                }
+            }
+            for (const struct pollfd &p : open)
+                if (p.fd >= 0)
+                    close(p.fd);
         });
     }
     /* Asks and never reads its reply. */
@@ -344,6 +497,13 @@ TEST(VeridiConnections, OthersNeverDelayAWellBehavedClient) {
         {"asking and not reading", [](Crowd &c, const std::string &p) { c.deaf(p, "help\n", 10); }},
         {"sending 100 kB and not reading",
          [](Crowd &c, const std::string &p) { c.deaf(p, std::string(100000, 'x'), 5); }},
+        {"forty asking and not reading, more than the table holds",
+         [](Crowd &c, const std::string &p) { c.deaf(p, "help\n", 40); }},
+        {"forty coming back 0.1 s after they are ended",
+         [](Crowd &c, const std::string &p) {
+             c.reconnecting(p, 40, 100);
+             usleep(100000);
+         }},
     };
     constexpr int deadline_ms = 3000; // the crowd outlives the check
     for (const Case &c : cases) {
@@ -362,22 +522,112 @@ TEST(VeridiConnections, OthersNeverDelayAWellBehavedClient) {
     }
 }
 
-// A full table makes room by ending the connection that has waited longest
-// for its request.
-TEST(VeridiConnections, TheTableOfConnectionsIsBounded) {
-    TempDir root;
-    veridi::Config config = live_config(3000);
-    config.max_connections = 4;
-    veridi::LiveServer server(root.path(), config);
-    Crowd crowd;
-    crowd.idle(server.path(), 10);
-    Answer a = converse(server.path(), "showsysmgr\n");
-    EXPECT_TRUE(a.clean);
-    // Ten idle and one client: the first seven idle ones are gone, the last
-    // three hold their slots.
-    for (size_t i = 0; i < crowd.fds.size(); i++) {
-        bool ended = (wait_for(crowd.fds[i], POLLIN, i < 7 ? 1000 : 0) & (POLLIN | POLLHUP)) != 0;
-        EXPECT_EQ(ended, i < 7) << "connection " << i;
+/* True once the server has closed fd, within limit_ms. */
+bool ended(int fd, int limit_ms) {
+    return (wait_for(fd, 0, limit_ms) & POLLHUP) != 0;
+}
+
+/* Waits until each of fds has its reply (or the server's close) to read. */
+void await_replies(const std::vector<int> &fds) {
+    for (int fd : fds)
+        EXPECT_NE(wait_for(fd, POLLIN, 2000), 0) << "no reply";
+}
+
+// A full table of four: which connection a newcomer's slot comes from.
+// Answered connections go first, the oldest first; then those waiting for
+// their request past their grace, the longest waiting first; within their
+// grace none goes, and a newcomer that stays silent is refused after its
+// short wait, while one that sends its request within it is answered.
+TEST(VeridiConnections, AFullTableMakesRoomByTheRule) {
+    constexpr int grace_ms = 300;       // for the rows past the grace
+    constexpr int long_grace_ms = 3000; // for the rows within it
+    constexpr int wait_ms = 200;
+    struct Case {
+        const char *name;
+        int grace_ms;
+        // Fills the table (opened in order into crowd.fds), then brings the
+        // newcomers; returns the indexes of crowd.fds the server ended.
+        std::vector<size_t> (*act)(Crowd &crowd, const std::string &path);
+        std::vector<size_t> ends;
+    } cases[] = {
+        {"past their grace, the one waiting longest goes first",
+         grace_ms,
+         [](Crowd &c, const std::string &p) {
+             c.idle(p, 4);
+             usleep((grace_ms + 50) * 1000);
+             c.idle(p, 3); // 4, 5, 6: each takes the slot of 0, 1, 2 in turn
+             return std::vector<size_t>{};
+         },
+         {0, 1, 2}},
+        {"answered ones go before those waiting past their grace",
+         grace_ms,
+         [](Crowd &c, const std::string &p) {
+             c.idle(p, 2);
+             usleep((grace_ms + 50) * 1000);
+             c.deaf(p, "help\n", 2); // 2, 3: answered, never closed
+             await_replies({c.fds[2], c.fds[3]});
+             c.idle(p, 3); // 4, 5, 6 take the slots of 2, 3, then 0
+             return std::vector<size_t>{};
+         },
+         {0, 2, 3}},
+        {"within their grace none goes: a silent newcomer is refused",
+         long_grace_ms,
+         [](Crowd &c, const std::string &p) {
+             c.idle(p, 4);
+             c.idle(p, 3); // 4, 5, 6, each after its wait
+             for (size_t i = 4; i < 7; i++)
+                 EXPECT_TRUE(ended(c.fds[i], 1000)) << "newcomer " << i;
+             return std::vector<size_t>{};
+         },
+         {4, 5, 6}},
+        {"a client slow to send, within its grace, keeps its slot",
+         long_grace_ms,
+         [](Crowd &c, const std::string &p) {
+             c.idle(p, 3);
+             c.idle(p, 1); // 3: connected, its request still to come
+             c.idle(p, 4); // 4 to 7: refused, not given 3's slot
+             for (size_t i = 4; i < 8; i++)
+                 EXPECT_TRUE(ended(c.fds[i], 1000)) << "newcomer " << i;
+             EXPECT_TRUE(send_all(c.fds[3], "showsysmgr\n"));
+             Answer a = read_reply(c.fds[3], 1000, util::monotonic_ms());
+             std::string body;
+             EXPECT_TRUE(a.clean);
+             EXPECT_EQ(reply_status(a.reply, body), veridi::status_ok) << a.reply;
+             return std::vector<size_t>{};
+         },
+         {4, 5, 6, 7}},
+        {"a newcomer that asks within its wait is answered",
+         long_grace_ms,
+         [](Crowd &c, const std::string &p) {
+             c.idle(p, 4);
+             c.idle(p, 1);  // 4: the newcomer, over the bound
+             usleep(30000); // accepted by now, well within its wait
+             EXPECT_TRUE(send_all(c.fds[4], "showsysmgr\n"));
+             Answer a = read_reply(c.fds[4], 1000, util::monotonic_ms());
+             std::string body;
+             EXPECT_TRUE(a.clean);
+             EXPECT_EQ(reply_status(a.reply, body), veridi::status_ok) << a.reply;
+             return std::vector<size_t>{};
+         },
+         {4}}, // answered, then the one to go
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        veridi::Config config = live_config(5000);
+        config.max_connections = 4;
+        config.request_grace_ms = c.grace_ms;
+        config.newcomer_wait_ms = wait_ms;
+        veridi::LiveServer server(root.path(), config);
+        Crowd crowd;
+        c.act(crowd, server.path());
+        // Settled: the last newcomer's wait is over, no grace has run out.
+        usleep(wait_ms * 3 / 2 * 1000);
+        std::vector<size_t> gone;
+        for (size_t i = 0; i < crowd.fds.size(); i++)
+            if (ended(crowd.fds[i], 0))
+                gone.push_back(i);
+        EXPECT_EQ(gone, c.ends);
     }
 }
 
@@ -425,28 +675,24 @@ TEST(VeridiConnections, TheDeadlineEndsEveryExchange) {
     }
 }
 
-// A sample's counters become the baseline only when its reply has reached
-// its client: a lost reply loses no interval.
-TEST(VeridiConnections, TheBaselineMovesOnlyWithADeliveredReply) {
+// A sample's counters become the baseline when it is taken, whatever its
+// client does with the reply: nothing of a reply is kept for later.
+TEST(VeridiConnections, TheBaselineMovesWhenTheSampleIsTaken) {
     constexpr int deadline_ms = 150;
     const std::string sample = "Dadoza::sample_slowdisk 840 840\n";
     struct Case {
         const char *name;
         void (*second_client)(int fd); // has asked for the sample; closed after
-        bool moves;
     } cases[] = {
-        {"reads it all and closes", [](int fd) { read_reply(fd, 1000, util::monotonic_ms()); },
-         true},
-        {"half-closes, reads later, keeps the connection",
+        {"reads it all and closes", [](int fd) { read_reply(fd, 1000, util::monotonic_ms()); }},
+        {"half-closes, reads later",
          [](int fd) {
              shutdown(fd, SHUT_WR);
              usleep(30000);
              read_reply(fd, 1000, util::monotonic_ms());
-             usleep(60000); // the server looks again meanwhile
-         },
-         true},
-        {"closes with the reply unread", [](int fd) { wait_for(fd, POLLIN, 1000); }, false},
-        {"never reads, never closes", [](int) { usleep((deadline_ms + 100) * 1000); }, false},
+         }},
+        {"closes with the reply unread", [](int fd) { wait_for(fd, POLLIN, 1000); }},
+        {"never reads, never closes", [](int) { usleep((deadline_ms + 100) * 1000); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -455,7 +701,6 @@ TEST(VeridiConnections, TheBaselineMovesOnlyWithADeliveredReply) {
         fs::copy_file(before_file, diskstats);
         veridi::Config config = config_for(diskstats);
         config.exchange_deadline_ms = deadline_ms;
-        config.receipt_recheck_ms = 5;
         veridi::LiveServer server(root.path(), config);
 
         std::string body;
@@ -467,11 +712,11 @@ TEST(VeridiConnections, TheBaselineMovesOnlyWithADeliveredReply) {
         c.second_client(second);
         close(second);
 
-        // Compared with the first sample's counters, sdb is slow; compared
-        // with the second's, nothing moved.
+        // Compared with the second sample's counters nothing moved; with the
+        // first one's, sdb would be slow.
         ASSERT_EQ(reply_status(converse(server.path(), sample).reply, body), veridi::status_ok);
-        EXPECT_EQ(body.find("SLOW sdb") == std::string::npos, c.moves) << body;
-        EXPECT_EQ(body.find("0 slow of 5 devices") != std::string::npos, c.moves) << body;
+        EXPECT_EQ(body.find("SLOW sdb"), std::string::npos) << body;
+        EXPECT_NE(body.find("0 slow of 5 devices"), std::string::npos) << body;
     }
 }
 
@@ -508,9 +753,9 @@ TEST(VeridiScale, TheReplyOfALargeNodeIsBoundedAndListsTheWorstFirst) {
         const std::string diskstats = dir.path() + "/diskstats";
         veridi::Server server(config_for(diskstats));
         std::ofstream(diskstats) << c.before;
-        ASSERT_EQ(ask(server, "Dadoza::sample_slowdisk 840 840").status, veridi::status_ok);
+        ASSERT_EQ(server.handle("Dadoza::sample_slowdisk 840 840").status, veridi::status_ok);
         std::ofstream(diskstats, std::ios::trunc) << c.after;
-        veridi::Reply r = ask(server, "Dadoza::sample_slowdisk 840 840");
+        veridi::Reply r = server.handle("Dadoza::sample_slowdisk 840 840");
         ASSERT_EQ(r.status, veridi::status_ok);
         size_t at = 0;
         for (const std::string &line : c.says) {
@@ -570,8 +815,14 @@ TEST(VeridiListener, RefusesUnsafeFolders) {
 
 // ---- The program ------------------------------------------------------------
 
-/* Runs veridi with args; stdout and stderr go to out (may be empty). */
-pid_t start_veridi(const std::vector<std::string> &args, const std::string &out) {
+/*
+ * Runs veridi with args; stdout and stderr go to out (may be empty). With
+ * nofile, under that limit of descriptors; env entries are added.
+ */
+pid_t start_veridi(const std::vector<std::string> &args, const std::string &out, rlim_t nofile = 0,
+                   const std::vector<std::string> &env = {}) {
+    if (!out.empty()) // made here, so that its inode is known before the start
+        std::ofstream(out, std::ios::trunc).close();
     pid_t pid = fork();
     if (pid == 0) {
         if (!out.empty()) {
@@ -579,6 +830,11 @@ pid_t start_veridi(const std::vector<std::string> &args, const std::string &out)
             dup2(fd, STDOUT_FILENO);
             dup2(fd, STDERR_FILENO);
         }
+        struct rlimit limit = {nofile, nofile};
+        if (nofile != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(126);
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
         std::vector<const char *> argv = {"veridi"};
         for (const std::string &a : args)
             argv.push_back(a.c_str());
@@ -587,6 +843,35 @@ pid_t start_veridi(const std::vector<std::string> &args, const std::string &out)
         _exit(127);
     }
     return pid;
+}
+
+/* Waits until veridi says it serves; false after 5 s. */
+bool serving(const std::string &log) {
+    for (int64_t end = util::monotonic_ms() + 5000; util::monotonic_ms() < end; usleep(1000))
+        if (util::read_file(log).find("veridi: serving on") != std::string::npos)
+            return true;
+    return false;
+}
+
+/* A number of /proc/PID/status in kB ("VmRSS:"); -1 if missing. */
+long status_kb(pid_t pid, const std::string &field) {
+    std::string text = util::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = text.find("\n" + field);
+    return at == std::string::npos ? -1 : atol(text.c_str() + at + 1 + field.size());
+}
+
+/* CPU time pid has used, in clock ticks; -1 if unknown. */
+long cpu_ticks(pid_t pid) {
+    std::string stat = util::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    unsigned long user = 0;
+    unsigned long system = 0;
+    // After the name: state, then ten fields, then user and system time.
+    if (at == std::string::npos ||
+        sscanf(stat.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+               &system) != 2)
+        return -1;
+    return static_cast<long>(user + system);
 }
 
 /* Waits up to limit_ms for pid; its wait status, or -1 (then it is killed). */
@@ -622,13 +907,7 @@ TEST(VeridiProgram, StopsWithinASecondWhateverIsConnected) {
             start_veridi({"--socket", sock, "--diskstats", before_file}, root.path() + "/log");
         ASSERT_GT(pid, 0);
         // Serving once it says so: the socket is bound before it listens.
-        auto serving = [&] {
-            return util::read_file(root.path() + "/log").find("veridi: serving on") !=
-                   std::string::npos;
-        };
-        for (int64_t end = util::monotonic_ms() + 5000; !serving() && util::monotonic_ms() < end;)
-            usleep(1000);
-        ASSERT_TRUE(serving()) << util::read_file(root.path() + "/log");
+        ASSERT_TRUE(serving(root.path() + "/log")) << util::read_file(root.path() + "/log");
         {
             Crowd crowd;
             c.gather(crowd, sock);
@@ -643,6 +922,169 @@ TEST(VeridiProgram, StopsWithinASecondWhateverIsConnected) {
                 << util::read_file(root.path() + "/log");
         }
         EXPECT_FALSE(fs::exists(sock));
+    }
+}
+
+// Clients that ask for a sample and never read hold their small reply and
+// nothing more, and what a sample needed on the way goes back to the system:
+// with them and once they left, veridi is as small as before.
+TEST(VeridiProgram, MemoryStaysBoundedWithUnreadRepliesAndComesBack) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's runtime keeps freed memory in quarantine";
+#endif
+    constexpr size_t devices = 50000; // a baseline of 3.6 MB, a sample's peak of 15 MB
+    constexpr int clients = 32;
+    constexpr long crowd_kb = 2048; // growth with the clients there, at most
+    constexpr long left_kb = 1024;  // once they left
+    TempDir root;
+    const std::string sock = root.path() + veridi::socket_path;
+    const std::string diskstats = root.path() + "/diskstats";
+    const std::string log = root.path() + "/log";
+    const std::string sample = "Dadoza::sample_slowdisk 840 840\n";
+    std::ofstream(diskstats) << diskstats::generate(devices, 1, 60);
+    pid_t pid = start_veridi({"--socket", sock, "--diskstats", diskstats}, log);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(serving(log)) << util::read_file(log);
+    std::string body;
+    EXPECT_EQ(reply_status(converse(sock, sample).reply, body), veridi::status_ok) << body;
+    long baseline = status_kb(pid, "VmRSS:");
+    std::ofstream(diskstats, std::ios::trunc) << diskstats::generate(devices, 2, 60);
+    {
+        Crowd crowd;
+        crowd.deaf(sock, sample, clients);
+        await_replies(crowd.fds);
+        long with_crowd = status_kb(pid, "VmRSS:");
+        EXPECT_LT(with_crowd - baseline, crowd_kb)
+            << "from " << baseline << " kB to " << with_crowd << " kB";
+    }
+    // The closes are seen before these are answered.
+    EXPECT_TRUE(converse(sock, "showsysmgr\n").clean);
+    EXPECT_TRUE(converse(sock, "showsysmgr\n").clean);
+    long after = status_kb(pid, "VmRSS:");
+    EXPECT_LT(after - baseline, left_kb) << "from " << baseline << " kB to " << after << " kB";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, 2000), 0) << util::read_file(log);
+}
+
+// Out of descriptors veridi waits instead of polling a listener it cannot
+// accept from, and keeps the descriptors a sample needs: under a low limit
+// from the start, the table is smaller and every sample reads its counters,
+// even with the table as full as it gets; with the limit lowered under it,
+// accept fails and the listener rests.
+TEST(VeridiProgram, OutOfDescriptorsItWaitsAndSamplesGoOn) {
+    constexpr long watched_ms = 1000;
+    const long ticks_max = sysconf(_SC_CLK_TCK) / 5; // a fifth of the watched second
+    struct Case {
+        const char *name;
+        rlim_t limit_at_start; // 0: the test's own
+        rlim_t limit_later;    // set once it serves, before the crowd comes; 0: none
+        int reconnecting;      // connections of the crowd that come back when ended
+        int idle;              // and that stay
+        bool samples_meanwhile;
+    } cases[] = {
+        {"a low limit from the start", 24, 0, 40, 0, true},
+        // 18 and a sample's connection: every descriptor but one, without the cap.
+        {"a low limit, every slot taken", 24, 0, 0, 18, true},
+        {"the limit lowered under it", 0, 16, 40, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string sock = root.path() + veridi::socket_path;
+        const std::string log = root.path() + "/log";
+        pid_t pid =
+            start_veridi({"--socket", sock, "--diskstats", before_file, "--deadline-ms", "1000"},
+                         log, c.limit_at_start);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(serving(log)) << util::read_file(log);
+        std::string body;
+        {
+            if (c.limit_later != 0) {
+                struct rlimit lower = {c.limit_later, c.limit_later};
+                ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lower, nullptr), 0) << strerror(errno);
+            }
+            Crowd crowd;
+            if (c.reconnecting > 0)
+                crowd.reconnecting(sock, c.reconnecting, 10);
+            crowd.idle(sock, c.idle);
+            usleep(100000);
+            long ticks = cpu_ticks(pid);
+            int ok = 0;
+            int asked = 0;
+            for (int64_t end = util::monotonic_ms() + watched_ms; util::monotonic_ms() < end;
+                 usleep(50000)) {
+                if (!c.samples_meanwhile)
+                    continue;
+                asked++;
+                Answer a = converse(sock, "Dadoza::sample_slowdisk 840 840\n");
+                ok += reply_status(a.reply, body) == veridi::status_ok;
+            }
+            ticks = cpu_ticks(pid) - ticks;
+            EXPECT_LE(ticks, ticks_max) << "CPU ticks in " << watched_ms << " ms";
+            EXPECT_EQ(ok, asked) << body;
+        }
+        // Once the crowd is gone, samples read their counters again.
+        usleep(200000);
+        EXPECT_EQ(reply_status(converse(sock, "Dadoza::sample_slowdisk 840 840\n").reply, body),
+                  veridi::status_ok)
+            << body;
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_exit(pid, 2000), 0);
+    }
+}
+
+// Errors and warnings carry the journal's priority when standard error is
+// the journal's stream (JOURNAL_STREAM names its device and inode), and only
+// then; other lines stay plain.
+TEST(VeridiProgram, ErrorsCarryTheJournalsPriorityOnTheJournalOnly) {
+    struct Case {
+        const char *name;
+        std::string (*stream)(const std::string &log); // JOURNAL_STREAM, or "" for none
+        const char *error;                             // the prefixes of an error
+        const char *warning;                           // and of a warning
+    } cases[] = {
+        {"the journal",
+         [](const std::string &log) {
+             struct stat st;
+             EXPECT_EQ(stat(log.c_str(), &st), 0);
+             return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+         },
+         "<3>", "<4>"},
+        {"no journal", [](const std::string &) { return std::string(); }, "", ""},
+        {"another file",
+         [](const std::string &log) {
+             struct stat st;
+             EXPECT_EQ(stat(log.c_str(), &st), 0);
+             return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+         },
+         "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string sock = root.path() + veridi::socket_path;
+        const std::string log = root.path() + "/log";
+        std::ofstream(log).close();
+        std::string stream = c.stream(log);
+        pid_t pid = start_veridi({"--socket", sock, "--diskstats", root.path() + "/none"}, log, 0,
+                                 {stream.empty() ? "NO_JOURNAL=1" : "JOURNAL_STREAM=" + stream});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(serving(log)) << util::read_file(log);
+        EXPECT_TRUE(converse(sock, "Dadoza::sample_slowdisk 840 840\n").clean);
+        EXPECT_TRUE(converse(sock, "nosuchcommand\n").clean);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(wait_exit(pid, 2000), 0);
+        const std::string none = root.path() + "/none";
+        std::string said = "veridi: serving on " + sock;
+        said += ", reading " + none + "\n";
+        said += c.error;
+        said += "veridi: \"Dadoza::sample_slowdisk\" failed with status 1: cannot read " + none;
+        said += "\n";
+        said += c.warning;
+        said += "veridi: \"nosuchcommand\" failed with status 2: unknown command nosuchcommand; "
+                "\"help\" lists the commands\n"
+                "veridi: stopped\n";
+        EXPECT_EQ(util::read_file(log), said);
     }
 }
 
