@@ -687,13 +687,30 @@ bool wait_until(const std::function<bool()> &done, int limit_ms) {
     return true;
 }
 
-/* The first probe, which also has systemd-socket-activate start veridi. */
+/*
+ * The first probe, which also has systemd-socket-activate start veridi.
+ * The socket's file appears when it is bound, a moment before it listens:
+ * the connection is tried until it is taken.
+ */
 bool first_probe(const std::string &socket) {
-    if (!wait_until([&] { return fs::is_socket(socket); }, 5000))
+    int fd = -1;
+    auto taken = [&] {
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0)
+            return true;
+        close(fd);
         return false;
+    };
+    if (!wait_until(taken, 5000))
+        return false;
+    int64_t started = util::monotonic_ms();
+    Answer a = send_all(fd, "showsysmgr\n") ? read_reply(fd, 5000, started) : Answer{};
+    close(fd);
     std::string body;
-    return reply_status(converse(socket, "showsysmgr\n", false, 5000).reply, body) ==
-           veridi::status_ok;
+    return a.clean && reply_status(a.reply, body) == veridi::status_ok;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
