@@ -96,11 +96,14 @@ TEST_P(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
         // veridi is not up yet: the probe fails and the service waits 60 s.
         ASSERT_TRUE(live.run_until("sleep 60s")) << live.why;
         put_diskstats(row.before, diskstats);
-        veridi = std::make_unique<kit::Peer>(std::vector<std::string>{kit::path(kit::Part::veridi),
-                                                                      "--socket", socket,
-                                                                      "--diskstats", diskstats},
-                                             log);
-        // Listening, not only bound: a connection is taken.
+        // As on a node, someone else holds the socket and hands it to
+        // veridi: systemd-socket-activate listens, and starts veridi at the
+        // first connection, which then waits to be taken.
+        ASSERT_LT(socket.size(), sizeof(sockaddr_un::sun_path)) << "TMPDIR too long: " << socket;
+        veridi = std::make_unique<kit::Peer>(
+            std::vector<std::string>{kit::path(kit::Part::socket_activate), "-l", socket,
+                                     kit::path(kit::Part::veridi), "--diskstats", diskstats},
+            log);
         ASSERT_TRUE(live.wait_until([&] {
             int fd = idle_connection(socket);
             if (fd >= 0)

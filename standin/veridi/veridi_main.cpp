@@ -1,11 +1,12 @@
 /*
  * veridi: a stand-in for the platform's management command server.
  *
- *   veridi [--socket PATH] [--diskstats PATH] [--threshold-ms MS] [--deadline-ms MS]
+ *   veridi [--diskstats PATH] [--threshold-ms MS] [--deadline-ms MS] [--socket-check-ms MS]
  *
- * Runs in the foreground and serves the commands of "help" on a Unix socket,
- * by default /var/opt/kvo/run/veridi.sock (under $KVO_STANDIN_ROOT when set),
- * until SIGINT or SIGTERM; then it removes its socket and ends at once.
+ * Runs in the foreground and serves the commands of "help" on the listening
+ * Unix socket it is handed at start (handed_socket.h), until SIGINT or
+ * SIGTERM. Its exit statuses come from <sysexits.h>; --help and veridi(8)
+ * list them.
  */
 #include <cerrno>
 #include <csignal>
@@ -13,93 +14,169 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include <getopt.h>
 #include <sys/signalfd.h>
+#include <sysexits.h>
 #include <unistd.h>
 
+#include "handed_socket.h"
 #include "journal.h"
-#include "veridi_protocol.h"
 #include "veridi_server.h"
 
 namespace {
 
-const char usage_line[] =
-    "usage: veridi [--socket PATH] [--diskstats PATH] [--threshold-ms MS] [--deadline-ms MS]\n";
-constexpr long deadline_max_ms = 60000;
+/* Reads a whole number from min to max; false when text is anything else. */
+bool whole_number(const char *text, long min, long max, int &value) {
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || n < min || n > max)
+        return false;
+    value = static_cast<int>(n);
+    return true;
+}
+
+/*
+ * The options, each with its value's name and its lines of help; the usage
+ * line, the help and the parser are made from this table. To add an option,
+ * add a row and a line for it in veridi(8).
+ */
+struct OptionSpec {
+    const char *name;  // without the leading "--"
+    const char *value; // its value's name in the help; nullptr: takes none
+    const char *help;  // one or more lines, each ending in a newline
+    bool (*set)(veridi::Config &config, const char *value); // nullptr: --help
+};
+
+const OptionSpec options[] = {
+    {"diskstats", "PATH", "the block devices' counters (default /proc/diskstats)\n",
+     [](veridi::Config &c, const char *v) {
+         c.diskstats_path = v;
+         return *v != '\0';
+     }},
+    {"threshold-ms", "MS",
+     "average time per read or write above which a device is\n"
+     "slow (default 50)\n",
+     [](veridi::Config &c, const char *v) {
+         char *end = nullptr;
+         c.threshold_ms = strtod(v, &end);
+         return *v != '\0' && *end == '\0' && c.threshold_ms >= 0;
+     }},
+    {"deadline-ms", "MS",
+     "time for a connection's whole exchange, 1 to 60000\n"
+     "(default 5000)\n",
+     [](veridi::Config &c, const char *v) {
+         return whole_number(v, 1, 60000, c.exchange_deadline_ms);
+     }},
+    {"socket-check-ms", "MS",
+     "how often to look whether the socket's path still names\n"
+     "the socket, 10 to 60000 (default 10000)\n",
+     [](veridi::Config &c, const char *v) {
+         return whole_number(v, 10, 60000, c.socket_check_ms);
+     }},
+    {"help", nullptr, "this text, then exit\n", nullptr},
+};
+constexpr int first_option = 0x100; // getopt_long's value of options[0]
+
+const char about[] =
+    "The stand-in management command server: serves \"help\", \"showsysmgr\" and\n"
+    "\"Dadoza::sample_slowdisk\" to the stand-in client, in the foreground, until\n"
+    "SIGINT or SIGTERM, on the listening Unix socket it is handed at start\n"
+    "(sd_listen_fds(3)): its unit veridi.socket, or systemd-socket-activate -l PATH\n"
+    "veridi. Send it \"help\" for the commands.\n";
+
+const char after_options[] =
+    "Up to 32 connections are served at once (fewer under a low descriptor\n"
+    "limit). When all are taken, a new one takes the slot of the oldest that\n"
+    "has its whole reply, else of the one waiting longest for its request\n"
+    "for more than 1 s; else it has 20 ms to send its request and is refused\n"
+    "if still silent. At a stop it takes no new connection and gives those\n"
+    "under way half a second to finish; the new ones wait in the socket for\n"
+    "the next veridi. Errors and warnings carry the journal's priority when\n"
+    "standard error is the journal.\n"
+    "Exit status:\n"
+    "  0   stopped by SIGINT or SIGTERM\n"
+    "  64  bad command line (EX_USAGE)\n"
+    "  71  a system call failed, or the listening socket did (EX_OSERR)\n"
+    "  72  the socket's path no longer names the socket: removed or replaced\n"
+    "      (EX_OSFILE); its unit then has the socket made again\n"
+    "  78  no listening Unix stream socket bound to a path handed over\n"
+    "      (EX_CONFIG)\n";
+
+std::string usage_line() {
+    std::string line = "usage: veridi";
+    for (const OptionSpec &o : options)
+        if (o.set != nullptr)
+            line += std::string(" [--") + o.name + " " + o.value + "]";
+    return line + "\n";
+}
+
+void print_help() {
+    printf("%s%s", usage_line().c_str(), about);
+    constexpr int column = 25; // where the lines of help start
+    for (const OptionSpec &o : options) {
+        std::string head = std::string("  ") + (o.set == nullptr ? "-h, " : "") + "--" + o.name +
+                           (o.value != nullptr ? std::string(" ") + o.value : "");
+        for (const char *line = o.help; *line != '\0';) {
+            const char *end = strchr(line, '\n');
+            printf("%-*s%.*s\n", column, head.c_str(), static_cast<int>(end - line), line);
+            head.clear();
+            line = end + 1;
+        }
+    }
+    printf("%s", after_options);
+}
 
 int usage(const std::string &msg) {
-    util::log_line(stderr, util::Priority::error, "veridi: %s; %.*s", msg.c_str(),
-                   static_cast<int>(sizeof(usage_line) - 2), usage_line);
-    return 2;
+    std::string line = usage_line();
+    line.pop_back(); // its newline: log_line ends the line
+    util::log_line(stderr, util::Priority::error, "veridi: %s; %s", msg.c_str(), line.c_str());
+    return EX_USAGE;
 }
 
-void help(const veridi::Config &config, const std::string &socket) {
-    printf("%s"
-           "The stand-in management command server: serves \"help\", \"showsysmgr\" and\n"
-           "\"Dadoza::sample_slowdisk\" to the stand-in client on a Unix socket, in the\n"
-           "foreground, until SIGINT or SIGTERM. Send it \"help\" for the commands.\n"
-           "  --socket PATH       where to listen (default %s);\n"
-           "                      its folder and the one above it must be owned by root\n"
-           "                      and not writable by group or others\n"
-           "  --diskstats PATH    the block-device counters (default %s)\n"
-           "  --threshold-ms MS   average per operation above which a device is slow\n"
-           "                      (default %.1f)\n"
-           "  --deadline-ms MS    time for a connection's whole exchange, 1 to %ld\n"
-           "                      (default %d)\n"
-           "Up to %zu connections are served at once (fewer under a low descriptor\n"
-           "limit). When all are taken, a new one takes the slot of the oldest that\n"
-           "has its whole reply, else of the one waiting longest for its request\n"
-           "for more than %d ms; else it has %d ms to send its request and is\n"
-           "refused if still silent. Errors and warnings carry the journal's priority\n"
-           "when standard error is the journal.\n",
-           usage_line, socket.c_str(), config.diskstats_path.c_str(), config.threshold_ms,
-           deadline_max_ms, config.exchange_deadline_ms, config.max_connections,
-           config.request_grace_ms, config.newcomer_wait_ms);
-}
+/* Reads the command line into config; -1 to go on, else the exit status. */
+int parse(int argc, char *argv[], veridi::Config &config) {
+    std::vector<struct option> table;
+    for (const OptionSpec &o : options)
+        table.push_back({o.name, o.value != nullptr ? required_argument : no_argument, nullptr,
+                         first_option + static_cast<int>(&o - options)});
+    table.push_back({nullptr, 0, nullptr, 0});
 
-bool parse_number(const std::string &text, double &value) {
-    char *end = nullptr;
-    value = strtod(text.c_str(), &end);
-    return !text.empty() && *end == '\0' && value >= 0;
+    opterr = 0; // the messages are ours, one line each
+    for (;;) {
+        int index = -1;
+        int c = getopt_long(argc, argv, ":h", table.data(), &index);
+        if (c == -1)
+            break;
+        if (c == '?')
+            return usage(std::string("unknown option ") + argv[optind - 1]);
+        if (c == ':')
+            return usage(std::string("missing value after ") + argv[optind - 1]);
+        const OptionSpec *o = c == 'h' ? nullptr : &options[c - first_option];
+        if (o == nullptr || o->set == nullptr) {
+            print_help();
+            return EX_OK;
+        }
+        if (!o->set(config, optarg))
+            return usage(std::string("bad value for --") + o->name + ": \"" + optarg + "\"");
+    }
+    if (optind < argc)
+        return usage(std::string("unexpected argument ") + argv[optind]);
+    return -1;
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
     veridi::Config config;
-    std::string socket = veridi::standin_root() + veridi::socket_path;
-
-    for (int i = 1; i < argc; i++) {
-        std::string opt = argv[i];
-        if (opt == "-h" || opt == "--help") {
-            help(config, socket);
-            return 0;
-        }
-        if (opt != "--socket" && opt != "--diskstats" && opt != "--threshold-ms" &&
-            opt != "--deadline-ms")
-            return usage("unknown option " + opt);
-        if (i + 1 >= argc)
-            return usage("missing value after " + opt);
-        std::string value = argv[++i];
-        double number = 0;
-        if (opt == "--socket") {
-            socket = value;
-        } else if (opt == "--diskstats") {
-            config.diskstats_path = value;
-        } else if (opt == "--threshold-ms") {
-            if (!parse_number(value, number))
-                return usage("bad threshold " + value);
-            config.threshold_ms = number;
-        } else {
-            if (!parse_number(value, number) || number < 1 || number > deadline_max_ms ||
-                number != static_cast<int>(number))
-                return usage("bad deadline " + value);
-            config.exchange_deadline_ms = static_cast<int>(number);
-        }
-    }
+    int parsed = parse(argc, argv, config);
+    if (parsed >= 0)
+        return parsed;
 
     // The stop signals are taken from a descriptor that the server polls,
-    // so a stop ends it at once, whatever is connected.
+    // so a stop ends it promptly, whatever is connected.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
@@ -109,22 +186,42 @@ int main(int argc, char *argv[]) {
     int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
     if (stop_fd < 0) {
         util::log_line(stderr, util::Priority::error, "veridi: signalfd: %s", strerror(errno));
-        return 1;
+        return EX_OSERR;
     }
 
-    std::string error;
-    int listener = veridi::open_listener(socket, error);
-    if (listener < 0) {
-        util::log_line(stderr, util::Priority::error, "veridi: %s", error.c_str());
-        return 1;
+    veridi::HandedSocket socket;
+    std::string why;
+    switch (veridi::take_handed_socket(socket, why)) {
+    case veridi::Handover::ok:
+        break;
+    case veridi::Handover::path_gone:
+        util::log_line(stderr, util::Priority::error,
+                       "veridi: %s; ending, so that the socket is made again", why.c_str());
+        return EX_OSFILE;
+    case veridi::Handover::none:
+    case veridi::Handover::env_failed:
+        util::log_line(stderr, util::Priority::error,
+                       "veridi: %s; start it through its unit veridi.socket, or as "
+                       "systemd-socket-activate -l PATH veridi",
+                       why.c_str());
+        return EX_CONFIG;
     }
-    fprintf(stderr, "veridi: serving on %s, reading %s\n", socket.c_str(),
+    fprintf(stderr, "veridi: serving on %s, reading %s\n", socket.path.c_str(),
             config.diskstats_path.c_str());
 
     veridi::Server server(config);
-    int rc = server.serve(listener, stop_fd);
-    close(listener);
-    unlink(socket.c_str());
-    fprintf(stderr, "veridi: stopped\n");
-    return rc;
+    switch (server.serve(socket.fd, stop_fd, [&socket] { return veridi::still_named(socket); })) {
+    case veridi::Server::Served::stopped:
+        fprintf(stderr, "veridi: stopped\n");
+        return EX_OK;
+    case veridi::Server::Served::socket_gone:
+        util::log_line(stderr, util::Priority::error,
+                       "veridi: %s no longer names the socket it serves (removed or replaced); "
+                       "ending, so that the socket is made again",
+                       socket.path.c_str());
+        return EX_OSFILE;
+    case veridi::Server::Served::failed:
+        break;
+    }
+    return EX_OSERR;
 }

@@ -213,7 +213,7 @@ int crowd(size_t devices, const std::string &dir) {
         veridi::Config config;
         config.diskstats_path = path;
         veridi::Server server(config);
-        _exit(server.serve(listener, stop[0]));
+        _exit(server.serve(listener, stop[0]) == veridi::Server::Served::stopped ? 0 : 1);
     }
     const std::string server_pid = std::to_string(pid);
     bool ok = converse(sock, "showsysmgr\n"); // serving

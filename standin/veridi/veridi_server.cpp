@@ -15,12 +15,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "journal.h"
-#include "strict_dirs.h"
 #include "util.h"
 #include "veridi_protocol.h"
 
@@ -29,7 +26,6 @@ namespace veridi {
 namespace {
 
 const char sample_usage[] = "usage: Dadoza::sample_slowdisk INTERVAL WINDOW\n";
-constexpr int listen_backlog = 64;
 
 /* Splits a request at single blanks; empty on a malformed request. */
 std::vector<std::string_view> split_request(std::string_view line) {
@@ -415,6 +411,11 @@ void expire(Connection &c) {
     finish(c);
 }
 
+void end_all(std::vector<Connection> &conns) {
+    for (Connection &c : conns)
+        finish(c);
+}
+
 /*
  * The table holds one more than its bound, the newcomer last. The one to go
  * is the oldest that has its whole reply (its client reads it to the end as
@@ -496,13 +497,15 @@ bool out_of_descriptors(int err) {
 
 } // namespace
 
-int Server::serve(int listener, int stop_fd) {
+Server::Served Server::serve(int listener, int stop_fd, const std::function<bool()> &socket_named) {
     std::vector<Connection> conns;
     std::vector<struct pollfd> fds;
     const int flags = fcntl(listener, F_GETFL);
     fcntl(listener, F_SETFL, flags | O_NONBLOCK);
     const size_t max_connections = connections_allowed(config_.max_connections);
     int64_t listener_rests_until = 0; // out of descriptors: accept nothing before then
+    int64_t stop_by = 0; // asked to stop: the end of the grace for the connections under way
+    int64_t next_check = util::monotonic_ms() + config_.socket_check_ms;
 
     for (;;) {
         int64_t now = util::monotonic_ms();
@@ -514,7 +517,15 @@ int Server::serve(int listener, int stop_fd) {
         bool resting = full || now < listener_rests_until;
         if (now < listener_rests_until)
             wake = std::min(wake, listener_rests_until);
-        fds.assign({{stop_fd, POLLIN, 0}, {resting ? -1 : listener, POLLIN, 0}});
+        // Once stopping, neither the stop nor new clients are polled for:
+        // they wait in the socket's queue for the next server.
+        bool stopping = stop_by != 0;
+        fds.assign({{stopping ? -1 : stop_fd, POLLIN, 0},
+                    {stopping || resting ? -1 : listener, POLLIN, 0}});
+        if (stopping)
+            wake = std::min(wake, stop_by);
+        else if (socket_named)
+            wake = std::min(wake, next_check);
         for (Connection &c : conns) {
             // Input while the request comes and once answered (dropped
             // then); room for output while the reply goes.
@@ -525,15 +536,11 @@ int Server::serve(int listener, int stop_fd) {
         int n = poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wake - now)));
         if (n < 0 && errno != EINTR) {
             util::log_line(stderr, util::Priority::error, "veridi: poll: %s", strerror(errno));
-            return 1;
+            return Served::failed;
         }
-        if (n > 0 && fds[0].revents != 0) {
-            for (Connection &c : conns)
-                finish(c);
-            return 0;
-        }
-
         now = util::monotonic_ms();
+        if (n > 0 && fds[0].revents != 0)
+            stop_by = now + config_.stop_grace_ms;
         for (size_t i = 0; i < conns.size(); i++) {
             Connection &c = conns[i];
             short revents = n > 0 ? fds[i + 2].revents : short{0};
@@ -553,9 +560,22 @@ int Server::serve(int listener, int stop_fd) {
         std::erase_if(conns, [](const Connection &c) { return c.fd < 0; });
         make_room(conns, max_connections, now, config_);
 
+        if (stop_by != 0) {
+            if (!conns.empty() && now < stop_by)
+                continue;
+            end_all(conns);
+            return Served::stopped;
+        }
+        if (socket_named && now >= next_check) {
+            if (!socket_named()) {
+                end_all(conns);
+                return Served::socket_gone;
+            }
+            next_check = now + config_.socket_check_ms;
+        }
         if (n > 0 && (fds[1].revents & (POLLERR | POLLNVAL)) != 0) {
             util::log_line(stderr, util::Priority::error, "veridi: the listening socket failed");
-            return 1;
+            return Served::failed;
         }
         if (n <= 0 || (fds[1].revents & POLLIN) == 0)
             continue;
@@ -582,81 +602,6 @@ int Server::serve(int listener, int stop_fd) {
             conns.pop_back();
         make_room(conns, max_connections, now, config_);
     }
-}
-
-int open_listener(const std::string &path, std::string &error) {
-    // The socket's folder and the one above it are checked; the folders
-    // above those are only created.
-    size_t name_at = path.rfind('/');
-    size_t folder_at = name_at == std::string::npos || name_at == 0 ? std::string::npos
-                                                                    : path.rfind('/', name_at - 1);
-    size_t above_at = folder_at == std::string::npos || folder_at == 0
-                          ? std::string::npos
-                          : path.rfind('/', folder_at - 1);
-    if (path.empty() || path[0] != '/' || above_at == std::string::npos ||
-        name_at + 1 == path.size()) {
-        error = "the socket must lie at least two folders below /: " + path;
-        return -1;
-    }
-    const std::string base = above_at == 0 ? "/" : path.substr(0, above_at);
-    const std::string checked = path.substr(above_at + 1, name_at - above_at - 1);
-    const std::string name = path.substr(name_at + 1);
-
-    for (size_t slash = path.find('/', 1); slash != std::string::npos && slash <= above_at;
-         slash = path.find('/', slash + 1)) {
-        std::string dir = path.substr(0, slash);
-        if (mkdir(dir.c_str(), kvo_strict::created_dir_mode) != 0 && errno != EEXIST) {
-            error = "cannot create " + dir + ": " + strerror(errno);
-            return -1;
-        }
-    }
-    char why[kvo_strict::path_max + 128];
-    int dir = kvo_strict::open_dirs(base.c_str(), checked.c_str(), true, why, sizeof(why));
-    if (dir < 0) {
-        error = std::string(dir == kvo_strict::unsafe ? "unsafe platform folder: " : "") + why;
-        return -1;
-    }
-
-    // Every use of the socket's name goes through the checked folder.
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", dir, name.c_str());
-    if (strlen(addr.sun_path) + 1 >= sizeof(addr.sun_path)) {
-        error = "socket name too long: " + name;
-        close(dir);
-        return -1;
-    }
-    struct stat st;
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            error = path + " exists and is not a socket";
-            close(dir);
-            return -1;
-        }
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool live = probe >= 0 &&
-                    connect(probe, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0;
-        if (probe >= 0)
-            close(probe);
-        if (live) {
-            error = "another server is listening on " + path;
-            close(dir);
-            return -1;
-        }
-        unlinkat(dir, name.c_str(), 0);
-    }
-
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        fchmodat(dir, name.c_str(), 0600, 0) != 0 || listen(fd, listen_backlog) != 0) {
-        error = "cannot listen on " + path + ": " + strerror(errno);
-        if (fd >= 0)
-            close(fd);
-        close(dir);
-        return -1;
-    }
-    close(dir);
-    return fd;
 }
 
 } // namespace veridi

@@ -48,6 +48,8 @@ struct Config {
     int request_grace_ms = 1000;
     int newcomer_wait_ms = 20;
     int accept_backoff_ms = 100; // out of descriptors: the listener rests this long
+    int stop_grace_ms = 500;     // at a stop, for the connections under way to finish
+    int socket_check_ms = 10000; // how often serve() asks whether the socket is still named
 };
 
 /*
@@ -80,10 +82,15 @@ class Server {
 
     /*
      * Serves the clients of the listening socket until stop_fd is readable
-     * (a signalfd, a pipe). Returns 0 when asked to stop, 1 when the
-     * listener fails (with a message on standard error).
+     * (a signalfd, a pipe). Then it takes no new connection (they wait in
+     * the socket's queue for whoever serves it next) and gives those under
+     * way stop_grace_ms to finish. With socket_named, it asks every
+     * socket_check_ms whether the socket's file is still there, and ends
+     * when it is not. Returns why it ended: failed when poll or the
+     * listener fails, which it also says on standard error.
      */
-    int serve(int listener, int stop_fd);
+    enum class Served { stopped, failed, socket_gone };
+    Served serve(int listener, int stop_fd, const std::function<bool()> &socket_named = {});
 
     const Config &config() const {
         return config_;
@@ -110,16 +117,6 @@ class Server {
     std::vector<Baseline> baselines_; // at most baselines_max
     unsigned long samples_ = 0;
 };
-
-/*
- * Listens on the Unix socket at path. The socket's folder and the one above
- * it (as /var/opt/kvo/run and /var/opt/kvo) are created when missing and
- * must be safe (strict_dirs.h); the folders above them are created as
- * needed. A socket left behind by a server that is gone is replaced; a live
- * one is not. Returns the listening descriptor, or -1 with a message in
- * error.
- */
-int open_listener(const std::string &path, std::string &error);
 
 } // namespace veridi
 

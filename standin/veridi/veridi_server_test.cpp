@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,13 +24,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "diskstats_gen.h"
 #include "live_server.h"
-#include "spoil_folder.h"
 #include "test_namespace.h"
 #include "util.h"
 #include "veridi_protocol.h"
@@ -720,6 +726,77 @@ TEST(VeridiConnections, TheBaselineMovesWhenTheSampleIsTaken) {
     }
 }
 
+// A stop takes no new client: those that come after it wait in the socket's
+// queue, which outlives the server, and the next server on the same socket
+// answers them. A connection already taken has the grace to finish its
+// exchange; then the server ends, whatever it still holds. So a restart on
+// a socket that systemd holds loses no client.
+TEST(VeridiConnections, AStopFinishesTheExchangesUnderWayAndLeavesNewOnesQueued) {
+    constexpr int grace_ms = 400;
+    struct Case {
+        const char *name;
+        int asks_after_ms; // after the stop; -1: never
+    } cases[] = {
+        {"the client under way asks within the grace", 100},
+        {"the client under way never asks", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string path = root.path() + veridi::socket_path;
+        int listener = veridi::listen_at(path);
+        ASSERT_GE(listener, 0);
+        veridi::Config config = live_config(3000);
+        config.stop_grace_ms = grace_ms;
+        int stop[2];
+        ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+        auto served = veridi::Server::Served::failed;
+        std::thread first([&] { served = veridi::Server(config).serve(listener, stop[0]); });
+
+        int under_way = dial(path);
+        // Connections are taken in turn: once the one after it is answered,
+        // the first server holds this one.
+        std::string body;
+        EXPECT_EQ(reply_status(converse(path, "showsysmgr\n").reply, body), veridi::status_ok);
+        int64_t stopped = util::monotonic_ms();
+        ASSERT_EQ(write(stop[1], "x", 1), 1);
+        usleep(50000);
+        int queued = dial(path);
+        EXPECT_TRUE(send_all(queued, "showsysmgr\n"));
+        if (c.asks_after_ms >= 0) {
+            usleep(static_cast<useconds_t>(c.asks_after_ms - 50) * 1000);
+            EXPECT_TRUE(send_all(under_way, "showsysmgr\n"));
+            Answer a = read_reply(under_way, 1000, util::monotonic_ms());
+            EXPECT_TRUE(a.clean);
+            EXPECT_EQ(reply_status(a.reply, body), veridi::status_ok) << a.reply;
+            close(under_way); // the receipt: the server has nothing left to do
+        }
+        first.join();
+        if (c.asks_after_ms < 0)
+            close(under_way);
+        int64_t took = util::monotonic_ms() - stopped;
+        EXPECT_EQ(served, veridi::Server::Served::stopped);
+        EXPECT_LT(took, grace_ms + 300);
+        if (c.asks_after_ms < 0) {
+            EXPECT_GE(took, grace_ms - 20) << "ended before the grace was over";
+        }
+        // The first server never took the queued client.
+        EXPECT_EQ(wait_for(queued, POLLIN, 0), 0) << "the queued client was answered or closed";
+
+        int stop_second[2];
+        ASSERT_EQ(pipe2(stop_second, O_CLOEXEC), 0);
+        std::thread second([&] { veridi::Server(config).serve(listener, stop_second[0]); });
+        Answer b = read_reply(queued, 2000, util::monotonic_ms());
+        close(queued);
+        EXPECT_EQ(write(stop_second[1], "x", 1), 1);
+        second.join();
+        EXPECT_TRUE(b.clean);
+        EXPECT_EQ(reply_status(b.reply, body), veridi::status_ok) << b.reply;
+        for (int fd : {stop[0], stop[1], stop_second[0], stop_second[1], listener})
+            close(fd);
+    }
+}
+
 // ---- A node of any size: the reply stays small, the slowest come first ----
 
 TEST(VeridiScale, TheReplyOfALargeNodeIsBoundedAndListsTheWorstFirst) {
@@ -769,88 +846,78 @@ TEST(VeridiScale, TheReplyOfALargeNodeIsBoundedAndListsTheWorstFirst) {
     }
 }
 
-// ---- The listener: strict folders, stale and live sockets -----------------
-
-TEST(VeridiListener, ReplacesAStaleSocketButNotALiveOneOrAFile) {
-    TempDir dir;
-    const std::string path = dir.path() + "/var/opt/kvo/run/veridi.sock";
-    std::string error;
-
-    int first = veridi::open_listener(path, error);
-    ASSERT_GE(first, 0) << error;
-    EXPECT_TRUE(fs::is_socket(path));
-    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-
-    EXPECT_EQ(veridi::open_listener(path, error), -1); // someone is listening
-    EXPECT_NE(error.find("another server"), std::string::npos) << error;
-
-    close(first); // the socket file stays behind, as after a crash
-    int second = veridi::open_listener(path, error);
-    EXPECT_GE(second, 0) << error;
-    close(second);
-
-    fs::remove(path);
-    std::ofstream(path) << "x";
-    EXPECT_EQ(veridi::open_listener(path, error), -1);
-    EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
-}
-
-// A socket folder that root does not own or that others may write is
-// refused, with the path and the reason; nothing is made in it.
-TEST(VeridiListener, RefusesUnsafeFolders) {
-    for (const kvo_test::SpoiledFolder &c : kvo_test::spoiled_folders()) {
-        if (!kvo_test::spoils_the_way_to(c, "/var/opt/kvo/run"))
-            continue;
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string var_opt = dir.path() + "/var/opt";
-        kvo_test::spoil(dir.path(), c.spoil);
-        std::string error;
-        EXPECT_EQ(veridi::open_listener(var_opt + "/kvo/run/veridi.sock", error), -1);
-        EXPECT_EQ(error, "unsafe platform folder: " + dir.path() + c.says);
-        EXPECT_FALSE(fs::exists(var_opt + "/kvo/run/veridi.sock"));
-        EXPECT_FALSE(fs::exists(var_opt + "/kvo/run.real/veridi.sock"));
-    }
-}
-
 // ---- The program ------------------------------------------------------------
 
+/* A process the test started: killed and reaped when the object goes. */
+class Child {
+  public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const {
+        return pid_;
+    }
+    /* Waits up to limit_ms for it to end: its wait status, or -1 (then it is killed). */
+    int wait(int limit_ms) {
+        int status = 0;
+        for (int64_t end = util::monotonic_ms() + limit_ms; util::monotonic_ms() < end;
+             usleep(1000)) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+    }
+
+  private:
+    pid_t pid_;
+};
+
 /*
- * Runs veridi with args; stdout and stderr go to out (may be empty). With
- * nofile, under that limit of descriptors; env entries are added.
+ * Starts argv with standard output and error to out. The descriptors in
+ * handed become 3, 4, ... with LISTEN_FDS and LISTEN_PID, as systemd hands
+ * over its sockets; with wrong_pid, LISTEN_PID names the parent instead.
+ * With nofile, under that limit of descriptors.
  */
-pid_t start_veridi(const std::vector<std::string> &args, const std::string &out, rlim_t nofile = 0,
-                   const std::vector<std::string> &env = {}) {
-    if (!out.empty()) // made here, so that its inode is known before the start
-        std::ofstream(out, std::ios::trunc).close();
+pid_t spawn(const std::vector<std::string> &argv, const std::string &out,
+            const std::vector<int> &handed = {}, bool wrong_pid = false, rlim_t nofile = 0) {
+    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t pid = fork();
     if (pid == 0) {
-        if (!out.empty()) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
+        dup2(log, STDOUT_FILENO);
+        dup2(log, STDERR_FILENO);
+        std::vector<int> moved;
+        for (int fd : handed)
+            moved.push_back(fcntl(fd, F_DUPFD, 100));
+        for (size_t i = 0; i < moved.size(); i++)
+            dup2(moved[i], 3 + static_cast<int>(i));
+        if (!handed.empty()) {
+            setenv("LISTEN_FDS", std::to_string(handed.size()).c_str(), 1);
+            setenv("LISTEN_PID", std::to_string(wrong_pid ? getppid() : getpid()).c_str(), 1);
         }
         struct rlimit limit = {nofile, nofile};
         if (nofile != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(126);
-        for (const std::string &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        std::vector<const char *> argv = {"veridi"};
-        for (const std::string &a : args)
-            argv.push_back(a.c_str());
-        argv.push_back(nullptr);
-        execv(VERIDI_BINARY, const_cast<char *const *>(argv.data()));
+        std::vector<const char *> args;
+        for (const std::string &a : argv)
+            args.push_back(a.c_str());
+        args.push_back(nullptr);
+        execv(args[0], const_cast<char *const *>(args.data()));
         _exit(127);
     }
+    close(log);
     return pid;
-}
-
-/* Waits until veridi says it serves; false after 5 s. */
-bool serving(const std::string &log) {
-    for (int64_t end = util::monotonic_ms() + 5000; util::monotonic_ms() < end; usleep(1000))
-        if (util::read_file(log).find("veridi: serving on") != std::string::npos)
-            return true;
-    return false;
 }
 
 /* A number of /proc/PID/status in kB ("VmRSS:"); -1 if missing. */
@@ -874,19 +941,70 @@ long cpu_ticks(pid_t pid) {
     return static_cast<long>(user + system);
 }
 
-/* Waits up to limit_ms for pid; its wait status, or -1 (then it is killed). */
-int wait_exit(pid_t pid, int limit_ms) {
-    int status = 0;
-    for (int64_t end = util::monotonic_ms() + limit_ms; util::monotonic_ms() < end; usleep(1000))
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
+/*
+ * veridi as it is started off a node: systemd-socket-activate listens on
+ * socket and starts veridi with it at the first connection, under the limit
+ * of descriptors nofile when given, with the environment entries env (its
+ * own, as the tool passes on only what it is told to).
+ */
+pid_t start_activated(const std::string &socket, const std::vector<std::string> &args,
+                      const std::string &out, rlim_t nofile = 0,
+                      const std::vector<std::string> &env = {}) {
+    std::vector<std::string> argv = {SOCKET_ACTIVATE, "-l", socket};
+    for (const std::string &e : env)
+        argv.insert(argv.end(), {"-E", e});
+    argv.push_back(VERIDI_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, out, {}, false, nofile);
 }
 
-// SIGTERM ends the server within a second, whatever is connected, and it
-// takes its socket with it.
+bool wait_until(const std::function<bool()> &done, int limit_ms) {
+    for (int64_t end = util::monotonic_ms() + limit_ms; !done(); usleep(2000))
+        if (util::monotonic_ms() >= end)
+            return false;
+    return true;
+}
+
+/*
+ * The first probe, which also has systemd-socket-activate start veridi.
+ * The socket's file appears when it is bound, a moment before it listens:
+ * the connection is tried until it is taken.
+ */
+bool first_probe(const std::string &socket) {
+    int fd = -1;
+    auto taken = [&] {
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) == 0)
+            return true;
+        close(fd);
+        return false;
+    };
+    if (!wait_until(taken, 5000))
+        return false;
+    int64_t started = util::monotonic_ms();
+    Answer a = send_all(fd, "showsysmgr\n") ? read_reply(fd, 5000, started) : Answer{};
+    close(fd);
+    std::string body;
+    return a.clean && reply_status(a.reply, body) == veridi::status_ok;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool exited_with(int status, int code) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// SIGTERM ends the server within a second, whatever is connected. The
+// socket is not its own: it stays for the next server.
 TEST(VeridiProgram, StopsWithinASecondWhateverIsConnected) {
     struct Case {
         const char *name;
@@ -903,25 +1021,24 @@ TEST(VeridiProgram, StopsWithinASecondWhateverIsConnected) {
         SCOPED_TRACE(c.name);
         TempDir root;
         const std::string sock = root.path() + veridi::socket_path;
-        pid_t pid =
-            start_veridi({"--socket", sock, "--diskstats", before_file}, root.path() + "/log");
-        ASSERT_GT(pid, 0);
-        // Serving once it says so: the socket is bound before it listens.
-        ASSERT_TRUE(serving(root.path() + "/log")) << util::read_file(root.path() + "/log");
+        const std::string log = root.path() + "/log";
+        Child veridi(start_activated(sock, {"--diskstats", before_file}, log));
+        ASSERT_TRUE(first_probe(sock)) << util::read_file(log);
+        EXPECT_NE(util::read_file(log).find("veridi: serving on " + sock + ", reading "),
+                  std::string::npos)
+            << util::read_file(log);
         {
             Crowd crowd;
             c.gather(crowd, sock);
             Answer a = converse(sock, "showsysmgr\n"); // the crowd is in
             EXPECT_TRUE(a.clean);
             int64_t asked = util::monotonic_ms();
-            kill(pid, SIGTERM);
-            int status = wait_exit(pid, 2000);
+            kill(veridi.pid(), SIGTERM);
+            int status = veridi.wait(2000);
             EXPECT_LT(util::monotonic_ms() - asked, 1000);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << status << "\n"
-                << util::read_file(root.path() + "/log");
+            EXPECT_TRUE(exited_with(status, EX_OK)) << status << "\n" << util::read_file(log);
         }
-        EXPECT_FALSE(fs::exists(sock));
+        EXPECT_TRUE(fs::is_socket(sock));
     }
 }
 
@@ -942,28 +1059,27 @@ TEST(VeridiProgram, MemoryStaysBoundedWithUnreadRepliesAndComesBack) {
     const std::string log = root.path() + "/log";
     const std::string sample = "Dadoza::sample_slowdisk 840 840\n";
     std::ofstream(diskstats) << diskstats::generate(devices, 1, 60);
-    pid_t pid = start_veridi({"--socket", sock, "--diskstats", diskstats}, log);
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(serving(log)) << util::read_file(log);
+    Child veridi(start_activated(sock, {"--diskstats", diskstats}, log));
+    ASSERT_TRUE(first_probe(sock)) << util::read_file(log);
     std::string body;
     EXPECT_EQ(reply_status(converse(sock, sample).reply, body), veridi::status_ok) << body;
-    long baseline = status_kb(pid, "VmRSS:");
+    long baseline = status_kb(veridi.pid(), "VmRSS:");
     std::ofstream(diskstats, std::ios::trunc) << diskstats::generate(devices, 2, 60);
     {
         Crowd crowd;
         crowd.deaf(sock, sample, clients);
         await_replies(crowd.fds);
-        long with_crowd = status_kb(pid, "VmRSS:");
+        long with_crowd = status_kb(veridi.pid(), "VmRSS:");
         EXPECT_LT(with_crowd - baseline, crowd_kb)
             << "from " << baseline << " kB to " << with_crowd << " kB";
     }
     // The closes are seen before these are answered.
     EXPECT_TRUE(converse(sock, "showsysmgr\n").clean);
     EXPECT_TRUE(converse(sock, "showsysmgr\n").clean);
-    long after = status_kb(pid, "VmRSS:");
+    long after = status_kb(veridi.pid(), "VmRSS:");
     EXPECT_LT(after - baseline, left_kb) << "from " << baseline << " kB to " << after << " kB";
-    kill(pid, SIGTERM);
-    EXPECT_EQ(wait_exit(pid, 2000), 0) << util::read_file(log);
+    kill(veridi.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(veridi.wait(2000), EX_OK)) << util::read_file(log);
 }
 
 // Out of descriptors veridi waits instead of polling a listener it cannot
@@ -992,23 +1108,22 @@ TEST(VeridiProgram, OutOfDescriptorsItWaitsAndSamplesGoOn) {
         TempDir root;
         const std::string sock = root.path() + veridi::socket_path;
         const std::string log = root.path() + "/log";
-        pid_t pid =
-            start_veridi({"--socket", sock, "--diskstats", before_file, "--deadline-ms", "1000"},
-                         log, c.limit_at_start);
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(serving(log)) << util::read_file(log);
+        Child veridi(start_activated(sock, {"--diskstats", before_file, "--deadline-ms", "1000"},
+                                     log, c.limit_at_start));
+        ASSERT_TRUE(first_probe(sock)) << util::read_file(log);
         std::string body;
         {
             if (c.limit_later != 0) {
                 struct rlimit lower = {c.limit_later, c.limit_later};
-                ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lower, nullptr), 0) << strerror(errno);
+                ASSERT_EQ(prlimit(veridi.pid(), RLIMIT_NOFILE, &lower, nullptr), 0)
+                    << strerror(errno);
             }
             Crowd crowd;
             if (c.reconnecting > 0)
                 crowd.reconnecting(sock, c.reconnecting, 10);
             crowd.idle(sock, c.idle);
             usleep(100000);
-            long ticks = cpu_ticks(pid);
+            long ticks = cpu_ticks(veridi.pid());
             int ok = 0;
             int asked = 0;
             for (int64_t end = util::monotonic_ms() + watched_ms; util::monotonic_ms() < end;
@@ -1019,7 +1134,7 @@ TEST(VeridiProgram, OutOfDescriptorsItWaitsAndSamplesGoOn) {
                 Answer a = converse(sock, "Dadoza::sample_slowdisk 840 840\n");
                 ok += reply_status(a.reply, body) == veridi::status_ok;
             }
-            ticks = cpu_ticks(pid) - ticks;
+            ticks = cpu_ticks(veridi.pid()) - ticks;
             EXPECT_LE(ticks, ticks_max) << "CPU ticks in " << watched_ms << " ms";
             EXPECT_EQ(ok, asked) << body;
         }
@@ -1028,8 +1143,8 @@ TEST(VeridiProgram, OutOfDescriptorsItWaitsAndSamplesGoOn) {
         EXPECT_EQ(reply_status(converse(sock, "Dadoza::sample_slowdisk 840 840\n").reply, body),
                   veridi::status_ok)
             << body;
-        kill(pid, SIGTERM);
-        EXPECT_EQ(wait_exit(pid, 2000), 0);
+        kill(veridi.pid(), SIGTERM);
+        EXPECT_TRUE(exited_with(veridi.wait(2000), EX_OK)) << util::read_file(log);
     }
 }
 
@@ -1066,14 +1181,14 @@ TEST(VeridiProgram, ErrorsCarryTheJournalsPriorityOnTheJournalOnly) {
         const std::string log = root.path() + "/log";
         std::ofstream(log).close();
         std::string stream = c.stream(log);
-        pid_t pid = start_veridi({"--socket", sock, "--diskstats", root.path() + "/none"}, log, 0,
-                                 {stream.empty() ? "NO_JOURNAL=1" : "JOURNAL_STREAM=" + stream});
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(serving(log)) << util::read_file(log);
+        Child veridi(
+            start_activated(sock, {"--diskstats", root.path() + "/none"}, log, 0,
+                            {stream.empty() ? "NO_JOURNAL=1" : "JOURNAL_STREAM=" + stream}));
+        ASSERT_TRUE(first_probe(sock)) << util::read_file(log);
         EXPECT_TRUE(converse(sock, "Dadoza::sample_slowdisk 840 840\n").clean);
         EXPECT_TRUE(converse(sock, "nosuchcommand\n").clean);
-        kill(pid, SIGTERM);
-        EXPECT_EQ(wait_exit(pid, 2000), 0);
+        kill(veridi.pid(), SIGTERM);
+        EXPECT_TRUE(exited_with(veridi.wait(2000), EX_OK)) << util::read_file(log);
         const std::string none = root.path() + "/none";
         std::string said = "veridi: serving on " + sock;
         said += ", reading " + none + "\n";
@@ -1084,27 +1199,284 @@ TEST(VeridiProgram, ErrorsCarryTheJournalsPriorityOnTheJournalOnly) {
         said += "veridi: \"nosuchcommand\" failed with status 2: unknown command nosuchcommand; "
                 "\"help\" lists the commands\n"
                 "veridi: stopped\n";
-        EXPECT_EQ(util::read_file(log), said);
+        // Its own lines: systemd-socket-activate, which started it, says its own.
+        std::string own;
+        for (const std::string &line : lines_of(util::read_file(log)))
+            if (line.find("veridi: ") != std::string::npos)
+                own += line + "\n";
+        EXPECT_EQ(own, said);
     }
+}
+
+// veridi serves only a listening Unix stream socket bound to a path that it
+// is handed; otherwise it ends at once with one line that says what is
+// wrong. A socket whose path names no socket any more gets the status that
+// has its unit make the socket again.
+TEST(VeridiProgram, RefusesToStartWithoutItsListeningSocket) {
+    struct Case {
+        const char *name;
+        std::vector<int> (*hand)(const std::string &sock); // what it is handed
+        bool wrong_pid;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"nothing", [](const std::string &) { return std::vector<int>{}; }, false, EX_CONFIG,
+         "no listening socket handed over"},
+        {"a socket handed to another process",
+         [](const std::string &s) { return std::vector<int>{veridi::listen_at(s)}; }, true,
+         EX_CONFIG, "no listening socket handed over"},
+        {"two sockets",
+         [](const std::string &s) {
+             return std::vector<int>{veridi::listen_at(s), veridi::listen_at(s + "2")};
+         },
+         false, EX_CONFIG, "2 sockets handed over, not one"},
+        {"a file",
+         [](const std::string &) {
+             return std::vector<int>{open("/dev/null", O_RDONLY | O_CLOEXEC)};
+         },
+         false, EX_CONFIG, "not a listening Unix stream socket"},
+        {"a socket bound but not listening",
+         [](const std::string &s) {
+             int fd = veridi::listen_at(s);
+             close(fd);
+             unlink(s.c_str());
+             fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_un addr = {};
+             addr.sun_family = AF_UNIX;
+             snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", s.c_str());
+             EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0);
+             return std::vector<int>{fd};
+         },
+         false, EX_CONFIG, "not a listening Unix stream socket"},
+        {"a datagram socket",
+         [](const std::string &) {
+             return std::vector<int>{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+         },
+         false, EX_CONFIG, "not a listening Unix stream socket"},
+        {"an abstract socket",
+         [](const std::string &) {
+             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_un addr = {};
+             addr.sun_family = AF_UNIX;
+             const char name[] = "\0veridi-test-abstract";
+             memcpy(addr.sun_path, name, sizeof(name));
+             EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr),
+                            offsetof(struct sockaddr_un, sun_path) + sizeof(name) - 1),
+                       0);
+             EXPECT_EQ(listen(fd, 8), 0);
+             return std::vector<int>{fd};
+         },
+         false, EX_CONFIG, "not bound to a path in the file system"},
+        {"a socket whose file was removed",
+         [](const std::string &s) {
+             int fd = veridi::listen_at(s);
+             unlink(s.c_str());
+             return std::vector<int>{fd};
+         },
+         false, EX_OSFILE, "veridi.sock names no socket; ending, so that the socket is made again"},
+        {"a socket whose file is replaced by a plain file",
+         [](const std::string &s) {
+             int fd = veridi::listen_at(s);
+             unlink(s.c_str());
+             std::ofstream(s) << "x";
+             return std::vector<int>{fd};
+         },
+         false, EX_OSFILE, "veridi.sock names no socket"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string sock = root.path() + veridi::socket_path;
+        const std::string log = root.path() + "/log";
+        std::vector<int> handed = c.hand(sock);
+        Child veridi(spawn({VERIDI_BINARY}, log, handed, c.wrong_pid));
+        for (int fd : handed)
+            close(fd);
+        int status = veridi.wait(5000);
+        std::string said = util::read_file(log);
+        EXPECT_TRUE(exited_with(status, c.status)) << status << "\n" << said;
+        ASSERT_EQ(lines_of(said).size(), 1u) << said;
+        EXPECT_EQ(said.rfind("veridi: ", 0), 0u) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        if (c.status == EX_CONFIG) {
+            EXPECT_NE(said.find("systemd-socket-activate -l PATH veridi"), std::string::npos)
+                << said;
+        }
+    }
+}
+
+// Removed or replaced, the socket's file no longer leads to veridi, and
+// systemd does not make it again by itself: veridi notices within its
+// period and ends with the status that has its unit make the socket again.
+TEST(VeridiProgram, EndsWhenItsSocketsPathNoLongerNamesItsSocket) {
+    constexpr int check_ms = 50;
+    struct Case {
+        const char *name;
+        void (*change)(const std::string &root, const std::string &sock, int &other);
+        bool ends;
+    } cases[] = {
+        {"nothing changes", [](const std::string &, const std::string &, int &) {}, false},
+        {"the socket's file removed",
+         [](const std::string &, const std::string &s, int &) { fs::remove(s); }, true},
+        {"the platform folder removed and made again",
+         [](const std::string &r, const std::string &, int &) {
+             fs::remove_all(r + "/var/opt/kvo");
+             fs::create_directory(r + "/var/opt/kvo");
+         },
+         true},
+        {"another socket bound at its path",
+         [](const std::string &, const std::string &s, int &other) {
+             other = veridi::listen_at(s);
+         },
+         true},
+        {"a plain file in its place",
+         [](const std::string &, const std::string &s, int &) {
+             fs::remove(s);
+             std::ofstream(s) << "x";
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string sock = root.path() + veridi::socket_path;
+        const std::string log = root.path() + "/log";
+        Child veridi(start_activated(
+            sock, {"--diskstats", before_file, "--socket-check-ms", std::to_string(check_ms)},
+            log));
+        ASSERT_TRUE(first_probe(sock)) << util::read_file(log);
+        int other = -1;
+        int64_t changed = util::monotonic_ms();
+        c.change(root.path(), sock, other);
+        int status = veridi.wait(c.ends ? 2000 : 20 * check_ms);
+        int64_t took = util::monotonic_ms() - changed;
+        std::vector<std::string> said = lines_of(util::read_file(log));
+        if (c.ends) {
+            EXPECT_TRUE(exited_with(status, EX_OSFILE)) << status << "\n" << util::read_file(log);
+            EXPECT_LT(took, 1000) << "not noticed within the period";
+            ASSERT_FALSE(said.empty());
+            EXPECT_EQ(said.back(), "veridi: " + sock +
+                                       " no longer names the socket it serves (removed or "
+                                       "replaced); ending, so that the socket is made again");
+        } else {
+            // Still serving after twenty looks: killed by the wait, not ended.
+            EXPECT_EQ(status, -1) << util::read_file(log);
+        }
+        if (other >= 0)
+            close(other);
+    }
+}
+
+// A restart on a socket that someone else holds, as systemd does, refuses
+// no client: those that come while no veridi runs wait in the socket's
+// queue, and the next veridi answers each of them.
+TEST(VeridiProgram, ARestartOnTheSameSocketLosesNoClient) {
+    TempDir root;
+    const std::string sock = root.path() + veridi::socket_path;
+    const std::string log = root.path() + "/log";
+    int held = veridi::listen_at(sock);
+    ASSERT_GE(held, 0);
+    {
+        Child first(spawn({VERIDI_BINARY, "--diskstats", before_file}, log, {held}));
+        std::string body;
+        EXPECT_EQ(reply_status(converse(sock, "showsysmgr\n").reply, body), veridi::status_ok);
+        kill(first.pid(), SIGTERM);
+        EXPECT_TRUE(exited_with(first.wait(2000), EX_OK)) << util::read_file(log);
+    }
+    std::vector<int> waiting;
+    for (int i = 0; i < 5; i++) {
+        waiting.push_back(dial(sock));
+        EXPECT_TRUE(send_all(waiting.back(), "showsysmgr\n"));
+    }
+    Child second(spawn({VERIDI_BINARY, "--diskstats", before_file}, log, {held}));
+    close(held);
+    for (int fd : waiting) {
+        Answer a = read_reply(fd, 3000, util::monotonic_ms());
+        close(fd);
+        std::string body;
+        EXPECT_TRUE(a.clean);
+        EXPECT_EQ(reply_status(a.reply, body), veridi::status_ok) << a.reply;
+    }
+    kill(second.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(second.wait(2000), EX_OK)) << util::read_file(log);
 }
 
 TEST(VeridiProgram, HelpSaysWhatItIsAndUsageErrorsAreOneLine) {
     TempDir dir;
     const std::string out = dir.path() + "/out";
     for (const char *flag : {"-h", "--help"}) {
-        int status = wait_exit(start_veridi({flag}, out), 5000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << flag;
+        Child veridi(spawn({VERIDI_BINARY, flag}, out));
+        EXPECT_TRUE(exited_with(veridi.wait(5000), EX_OK)) << flag;
         std::string text = util::read_file(out);
         EXPECT_EQ(text.rfind("usage: veridi ", 0), 0u) << text;
         EXPECT_NE(text.find("stand-in management command server"), std::string::npos) << text;
     }
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"--socket"}, {"--deadline-ms", "0"}, {"--threshold-ms", "x"}}) {
-        int status = wait_exit(start_veridi(args, out), 5000);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[0];
+             {"--bogus"},
+             {"--socket", "/run/veridi.sock"}, // the socket is handed over now
+             {"--diskstats"},
+             {"--deadline-ms", "0"},
+             {"--deadline-ms", "60001"},
+             {"--threshold-ms", "x"},
+             {"--socket-check-ms", "9"},
+             {"--diskstats", before_file, "extra"},
+         }) {
+        args.insert(args.begin(), VERIDI_BINARY);
+        Child veridi(spawn(args, out));
+        EXPECT_TRUE(exited_with(veridi.wait(5000), EX_USAGE)) << args[1];
         std::string text = util::read_file(out);
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_EQ(lines_of(text).size(), 1u) << text;
+        EXPECT_NE(text.find("; usage: veridi "), std::string::npos) << text;
     }
+}
+
+/* The words matched by pattern's first group in the lines of text between
+ * the line that starts with from and the next line that starts with until. */
+std::set<std::string> words_in(const std::string &text, const std::string &from,
+                               const std::string &until, const std::string &pattern) {
+    std::set<std::string> found;
+    bool in = false;
+    std::regex re(pattern);
+    for (const std::string &line : lines_of(text)) {
+        if (line.rfind(from, 0) == 0)
+            in = true;
+        else if (in && line.rfind(until, 0) == 0)
+            break;
+        std::smatch m;
+        if (in && std::regex_search(line, m, re)) {
+            std::string word = m[1];
+            std::erase(word, '\\'); // roff's "\-" is a "-"
+            found.insert(word);
+        }
+    }
+    return found;
+}
+
+// --help and veridi(8) list the same options and the same exit statuses.
+TEST(VeridiProgram, HelpAndManualPageAgree) {
+    TempDir dir;
+    const std::string out = dir.path() + "/out";
+    Child veridi(spawn({VERIDI_BINARY, "--help"}, out));
+    ASSERT_TRUE(exited_with(veridi.wait(5000), EX_OK));
+    std::string help = util::read_file(out);
+    std::string manual = util::read_file(VERIDI_MANUAL);
+    ASSERT_FALSE(manual.empty()) << VERIDI_MANUAL;
+
+    std::set<std::string> help_options =
+        words_in(help, "usage:", "Up to", "^  (?:-h, )?--([a-z-]+)");
+    std::set<std::string> manual_options =
+        words_in(manual, ".SH OPTIONS", ".SH", R"(^\.B[IR]? \\-\\-([a-z\\-]+))");
+    manual_options.merge(
+        words_in(manual, ".SH OPTIONS", ".SH", R"(^\.BR \\-h ", " \\-\\-([a-z\\-]+))"));
+    EXPECT_EQ(help_options, manual_options);
+    EXPECT_TRUE(help_options.count("socket-check-ms") == 1 && help_options.count("help") == 1)
+        << "the options were not found in --help";
+
+    std::set<std::string> help_statuses = words_in(help, "Exit status:", "@", "^  ([0-9]+) ");
+    std::set<std::string> manual_statuses =
+        words_in(manual, ".SH \"EXIT STATUS\"", ".SH", R"(^\.B ([0-9]+)$)");
+    EXPECT_EQ(help_statuses, manual_statuses);
+    EXPECT_EQ(help_statuses, (std::set<std::string>{"0", "64", "71", "72", "78"}));
 }
 
 } // namespace

@@ -322,6 +322,8 @@ const char *path(Part part) {
         return KIT_PATH_VERIDI;
     case Part::kvo_cli:
         return KIT_PATH_KVO_CLI;
+    case Part::socket_activate:
+        return KIT_PATH_SOCKET_ACTIVATE;
     case Part::veridi_fixtures:
         return KIT_PATH_VERIDI_FIXTURES;
     case Part::sampling_loop:

@@ -44,6 +44,7 @@ enum class Part {
     alloccount,
     veridi,
     kvo_cli,
+    socket_activate, // systemd-socket-activate, which hands veridi its socket
     veridi_fixtures, // folder of diskstats samples
     sampling_loop,   // the shell loop of the bench
 };
