@@ -2,6 +2,7 @@
 // platform's files, the touch folder, its own standard output, its
 // arguments. Each row names the fault and the outcome: exit status,
 // messages, the link of the failed command, and the step that follows.
+#include "kvo_paths.h"
 #include "recorded_run.h"
 #include "spoil_folder.h"
 
@@ -23,7 +24,7 @@ using rows::options;
 using rows::RecordedRun;
 using rows::up;
 
-const std::string home = "/var/opt/kvo/cli/home/mivosvc";
+const std::string home = std::string(kvo_paths::homes) + "/mivosvc";
 const uint64_t fault_waits = 2; // the settling wait and the first cycle's
 
 // "socket folder made by a user" -> "SocketFolderMadeByAUser": a row's name.

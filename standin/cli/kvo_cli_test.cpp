@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "diskstats_gen.h"
+#include "kvo_paths.h"
 #include "live_server.h"
 #include "spoil_folder.h"
 #include "test_namespace.h"
@@ -140,57 +141,55 @@ TEST_F(CliTest, EveryWordOfTheCommandLineIsChecked) {
     } cases[] = {
         // one wrong word at each fixed position
         {{"-sh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "localhost", "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         {{"-ssh", "-sockssl", "-user", u, "-password", "nopw", "-sys", "localhost", "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         {{"-ssh", "-nosockssl", "-u", u, "-password", "nopw", "-sys", "localhost", "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         {{"-ssh", "-nosockssl", "-user", u, "-passwd", "nopw", "-sys", "localhost", "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         {{"-ssh", "-nosockssl", "-user", u, "-password", "secret", "-sys", "localhost",
           "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-host", "localhost",
           "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         // words swapped, missing, empty or with control characters
         {{"-nosockssl", "-ssh", "-user", u, "-password", "nopw", "-sys", "localhost", "showsysmgr"},
-         kvo_cli::exit_usage},
-        {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "localhost"},
-         kvo_cli::exit_usage},
-        {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "showsysmgr"},
-         kvo_cli::exit_usage},
-        {{}, kvo_cli::exit_usage},
-        {line({""}), kvo_cli::exit_usage},
-        {line({"showsysmgr", ""}), kvo_cli::exit_usage},
-        {line({"showsysmgr", "a b"}), kvo_cli::exit_usage},
-        {line({"showsysmgr\n"}), kvo_cli::exit_usage},
-        {line({"Dadoza::sample_slowdisk", std::string(600, '8')}), kvo_cli::exit_usage},
+         EX_USAGE},
+        {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "localhost"}, EX_USAGE},
+        {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "showsysmgr"}, EX_USAGE},
+        {{}, EX_USAGE},
+        {line({""}), EX_USAGE},
+        {line({"showsysmgr", ""}), EX_USAGE},
+        {line({"showsysmgr", "a b"}), EX_USAGE},
+        {line({"showsysmgr\n"}), EX_USAGE},
+        {line({"Dadoza::sample_slowdisk", std::string(600, '8')}), EX_USAGE},
         // position 5: cookie and account
-        {line({"showsysmgr"}, "1F00A7"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1f00a7+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "01F00A7+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "0+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "0x1F00A7+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00G7+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "11111111111111111+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "../1F00A7+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+../mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+mivosvc/.."), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+MIVOSVC"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+mivosvc+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+" + std::string(33, 'a')), kvo_cli::exit_usage},
+        {line({"showsysmgr"}, "1F00A7"), EX_USAGE},
+        {line({"showsysmgr"}, "+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+"), EX_USAGE},
+        {line({"showsysmgr"}, "1f00a7+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "01F00A7+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "0+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "0x1F00A7+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00G7+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "11111111111111111+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "../1F00A7+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+../mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+mivosvc/.."), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+MIVOSVC"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+mivosvc+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+" + std::string(33, 'a')), EX_USAGE},
         // position 9: only the loopback host
         {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "node2", "showsysmgr"},
-         kvo_cli::exit_not_loopback},
+         EX_NOHOST},
         {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "LOCALHOST", "showsysmgr"},
-         kvo_cli::exit_not_loopback},
+         EX_NOHOST},
         // well formed, but no live link for this user
-        {line({"showsysmgr"}, "1F00A8+mivosvc"), kvo_cli::exit_login_refused},
-        {line({"showsysmgr"}, "1F00A7+other"), kvo_cli::exit_login_refused},
-        {line({"showsysmgr"}, "1F00A7+nobody"), kvo_cli::exit_login_refused},
+        {line({"showsysmgr"}, "1F00A8+mivosvc"), EX_NOPERM},
+        {line({"showsysmgr"}, "1F00A7+other"), EX_NOPERM},
+        {line({"showsysmgr"}, "1F00A7+nobody"), EX_NOPERM},
     };
     for (const Case &c : cases) {
         std::string shown;
@@ -221,7 +220,7 @@ TEST_F(CliTest, RefusesLinksThatDoNotLeadToTheAccountsPrivFile) {
     for (const Case &c : cases) {
         plant(c.cookie, c.target);
         Result r = run(line({"showsysmgr"}, std::string(c.cookie) + "+mivosvc"));
-        EXPECT_EQ(r.status, kvo_cli::exit_login_refused) << c.target;
+        EXPECT_EQ(r.status, EX_NOPERM) << c.target;
         EXPECT_NE(r.err.find("does not point at the priv file"), std::string::npos) << r.err;
     }
 
@@ -229,8 +228,7 @@ TEST_F(CliTest, RefusesLinksThatDoNotLeadToTheAccountsPrivFile) {
     std::ofstream(link_path("B1")) << "/var/opt/kvo/cli/home/mivosvc/priv";
     fs::create_directory(link_path("B2"));
     for (const char *c : {"B1", "B2"})
-        EXPECT_EQ(run(line({"showsysmgr"}, std::string(c) + "+mivosvc")).status,
-                  kvo_cli::exit_login_refused);
+        EXPECT_EQ(run(line({"showsysmgr"}, std::string(c) + "+mivosvc")).status, EX_NOPERM);
 }
 
 TEST_F(CliTest, RefusesAHomeOrPrivFileThatIsNotWhatTheRuntimeMade) {
@@ -268,7 +266,7 @@ TEST_F(CliTest, RefusesAHomeOrPrivFileThatIsNotWhatTheRuntimeMade) {
 
 TEST_F(CliTest, ServerDownIsOneLineAndTheLinkIsUsed) {
     Result r = run(line({"showsysmgr"}));
-    EXPECT_EQ(r.status, kvo_cli::exit_server_down);
+    EXPECT_EQ(r.status, EX_UNAVAILABLE);
     EXPECT_EQ(r.err.rfind("cli: veridi is not up", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(has_link(cookie));
@@ -298,7 +296,7 @@ TEST_F(CliTest, RelaysTheServersReplyAndStatus) {
     EXPECT_EQ(bad.status, veridi::status_bad_request);
 
     // The cookie of the first command is spent.
-    EXPECT_EQ(run(line({"showsysmgr"})).status, kvo_cli::exit_login_refused);
+    EXPECT_EQ(run(line({"showsysmgr"})).status, EX_NOPERM);
 }
 
 // One deadline covers the whole command, however the server spreads it out;
@@ -314,18 +312,18 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
         const char *says;
     } cases[] = {
         // A client already waits in the one place of the backlog.
-        {"never takes the connection", 0, kvo_cli::exit_deadline, nullptr,
+        {"never takes the connection", 0, EX_TEMPFAIL, nullptr,
          "cli: veridi did not take the connection within 0.200 s\n"},
-        {"listens, never accepts", 8, kvo_cli::exit_deadline, nullptr,
+        {"listens, never accepts", 8, EX_TEMPFAIL, nullptr,
          "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
-        {"reads the request, never answers", 8, kvo_cli::exit_deadline,
+        {"reads the request, never answers", 8, EX_TEMPFAIL,
          [](int conn) {
              char buf[512];
              while (read(conn, buf, sizeof(buf)) > 0) {
              }
          },
          "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
-        {"trickles its reply, a byte every 20 ms", 8, kvo_cli::exit_deadline,
+        {"trickles its reply, a byte every 20 ms", 8, EX_TEMPFAIL,
          [](int conn) {
              const char header[] = "0 1000\n";
              bool open = send(conn, header, sizeof(header) - 1, MSG_NOSIGNAL) > 0;
@@ -335,14 +333,14 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
              }
          },
          "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
-        {"answers shorter than its header says", 8, kvo_cli::exit_protocol,
+        {"answers shorter than its header says", 8, EX_PROTOCOL,
          [](int conn) {
              const char reply[] = "0 100\nshort";
              (void)!send(conn, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
          },
          "cli: no proper reply from veridi to showsysmgr\n"},
     };
-    const std::string path = root_ + veridi::socket_path;
+    const std::string path = root_ + kvo_paths::socket_path;
     fs::create_directories(fs::path(path).parent_path());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,7 +375,7 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
         EXPECT_EQ(r.err, c.says);
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_LT(took, deadline_ms + 500);
-        if (c.status == kvo_cli::exit_deadline) {
+        if (c.status == EX_TEMPFAIL) {
             EXPECT_GE(took, deadline_ms - 5);
         }
     }
@@ -422,9 +420,9 @@ TEST_F(CliTest, UnsafePlatformFoldersAreRefusedBeforeTheLinkIsUsed) {
         // Whoever got there first listens where the socket belongs.
         int impostor = -1;
         if (fs::is_directory(root_ + "/var/opt/kvo/run"))
-            impostor = plain_listener(root_ + veridi::socket_path, 8);
+            impostor = plain_listener(root_ + kvo_paths::socket_path, 8);
         Result r = run(line({"showsysmgr"}));
-        EXPECT_EQ(r.status, kvo_cli::exit_unsafe) << r.err;
+        EXPECT_EQ(r.status, EX_CONFIG) << r.err;
         EXPECT_EQ(r.err, "cli: unsafe platform folder: " + root_ + c.says + "\n");
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_TRUE(has_link(cookie)) << "the link was used";
@@ -516,7 +514,7 @@ TEST_F(CliTest, FailuresCarryTheJournalsErrorPriorityOnTheJournalOnly) {
         FILE *err = tmpfile();
         journal_names(c, err);
         Result down = run(line({"showsysmgr"}, "E1+mivosvc"), 2000, err);
-        EXPECT_EQ(down.status, kvo_cli::exit_server_down);
+        EXPECT_EQ(down.status, EX_UNAVAILABLE);
         EXPECT_EQ(down.err.rfind(std::string(c.prefix) + "cli: veridi is not up (", 0), 0u)
             << down.err;
 

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include "kitpaths.h"
+#include "kvo_paths.h"
 #include "util.h"
 
 #include <algorithm>
@@ -191,7 +192,7 @@ KitState *map_state(const std::string &file) {
 class KitServer {
   public:
     KitServer(const Sandbox &box, const Options &o) : handler_(o.server) {
-        std::string at = box.host(o.server_socket);
+        std::string at = box.host(kvo_paths::socket_path);
         size_t slash = at.rfind('/');
         make_dirs(at.substr(0, slash));
         int dir = open(at.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -398,7 +399,7 @@ std::vector<std::string> lines(const std::string &text) {
 
 std::vector<std::string> priv_links(const Sandbox &box, const std::string &account) {
     std::vector<std::string> links;
-    for (const auto &name : entries(box.host("/var/opt/kvo/cli/home/" + account)))
+    for (const auto &name : entries(box.host(std::string(kvo_paths::homes) + "/" + account)))
         if (name.rfind("link.", 0) == 0)
             links.push_back(name);
     return links;
@@ -438,13 +439,6 @@ bool Exchange::trickle(const std::string &text, int gap_ms) {
             return false;
     }
     return true;
-}
-
-void Exchange::hold() {
-    char buf[256];
-    while (ready(POLLIN, -1))
-        if (recv(fd_, buf, sizeof(buf), 0) <= 0)
-            return;
 }
 
 // ---- Live -------------------------------------------------------------------
