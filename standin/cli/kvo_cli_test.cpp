@@ -410,29 +410,36 @@ TEST(CliDeadline, TheEnvironmentCanOnlyShortenIt) {
 
 // A platform folder that root does not own, or that group or others may
 // write, is refused before the link is used, with one line that names it;
-// an impostor listening in such a folder is never asked.
-TEST_F(CliTest, UnsafePlatformFoldersAreRefusedBeforeTheLinkIsUsed) {
-    for (const kvo_test::SpoiledFolder &c : kvo_test::spoiled_folders()) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        kvo_test::spoil(root_, c.spoil);
-        // Whoever got there first listens where the socket belongs.
-        int impostor = -1;
-        if (fs::is_directory(root_ + "/var/opt/kvo/run"))
-            impostor = plain_listener(root_ + kvo_paths::socket_path, 8);
-        Result r = run(line({"showsysmgr"}));
-        EXPECT_EQ(r.status, EX_CONFIG) << r.err;
-        EXPECT_EQ(r.err, "cli: unsafe platform folder: " + root_ + c.says + "\n");
-        EXPECT_TRUE(r.out.empty()) << r.out;
-        EXPECT_TRUE(has_link(cookie)) << "the link was used";
-        if (impostor >= 0) {
-            struct pollfd p = {impostor, POLLIN, 0};
-            EXPECT_EQ(poll(&p, 1, 0), 0) << "the impostor was asked";
-            close(impostor);
-        }
+// an impostor listening in such a folder is never asked. The client opens
+// two ways: to the homes and to the socket. (Every way of spoiling a folder
+// is refused in strict_dirs_test; here one on each way, through the client.)
+class CliUnsafe : public CliTest, public testing::WithParamInterface<const char *> {};
+
+TEST_P(CliUnsafe, FolderRefusedBeforeTheLinkIsUsed) {
+    const kvo_test::SpoiledFolder &c = kvo_test::spoiled_folder(GetParam());
+    kvo_test::spoil(root_, c.spoil);
+    // Whoever got there first listens where the socket belongs.
+    int impostor = -1;
+    if (fs::is_directory(root_ + "/var/opt/kvo/run"))
+        impostor = plain_listener(root_ + kvo_paths::socket_path, 8);
+    Result r = run(line({"showsysmgr"}));
+    EXPECT_EQ(r.status, EX_CONFIG) << r.err;
+    EXPECT_EQ(r.err, "cli: unsafe platform folder: " + root_ + c.says + "\n");
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_TRUE(has_link(cookie)) << "the link was used";
+    if (impostor >= 0) {
+        struct pollfd p = {impostor, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the impostor was asked";
+        close(impostor);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, CliUnsafe,
+                         testing::Values("homes folder writable by its group",
+                                         "socket folder writable by all, sticky"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                             return kvo_test::camel(i.param);
+                         });
 
 // On a large node every sample reaches the client whole: the baseline and
 // the compared one alike.
