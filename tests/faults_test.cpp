@@ -174,7 +174,7 @@ void add_client_cases(std::vector<Case> &cases) {
     // A local user got to the socket folder first and serves an impostor in
     // it: the client refuses the folder, names it, and never connects; the
     // service keeps waiting for the server. (Every way of spoiling a folder
-    // is refused in strict_dirs_test; here one, through the client.)
+    // is refused in kvoruntime_test (StrictWalk); here one, through the client.)
     {
         const kvo_test::SpoiledFolder &spoiled =
             kvo_test::spoiled_folder("socket folder made by a user");
@@ -313,7 +313,7 @@ std::vector<PlatformRow> platform_rows() {
     };
     // A platform folder on the way to the home that root does not own: the
     // home is refused, and the service ends before it runs anything. (Every
-    // way of spoiling a folder is refused in strict_dirs_test; here one,
+    // way of spoiling a folder is refused in kvoruntime_test (StrictWalk); here one,
     // through the runtime.)
     {
         const kvo_test::SpoiledFolder &spoiled =

@@ -116,17 +116,6 @@ class CliTest : public ::testing::Test {
     std::string root_;
 };
 
-/* A plain listening socket at path, with the given backlog; no checks. */
-int plain_listener(const std::string &path, int backlog) {
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0) << path;
-    EXPECT_EQ(listen(fd, backlog), 0);
-    return fd;
-}
-
 veridi::Config quick_config() {
     veridi::Config config;
     config.diskstats_path = std::string(VERIDI_FIXTURES) + "/diskstats.before";
@@ -341,11 +330,10 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
          "cli: no proper reply from veridi to showsysmgr\n"},
     };
     const std::string path = root_ + kvo_paths::socket_path;
-    fs::create_directories(fs::path(path).parent_path());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(path);
-        int listener = plain_listener(path, c.backlog);
+        int listener = veridi::listen_at(path, c.backlog);
+        ASSERT_GE(listener, 0) << path;
         int waiting = c.backlog == 0 ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
         if (waiting >= 0) {
             struct sockaddr_un addr = {};
@@ -412,7 +400,7 @@ TEST(CliDeadline, TheEnvironmentCanOnlyShortenIt) {
 // write, is refused before the link is used, with one line that names it;
 // an impostor listening in such a folder is never asked. The client opens
 // two ways: to the homes and to the socket. (Every way of spoiling a folder
-// is refused in strict_dirs_test; here one on each way, through the client.)
+// is refused in kvoruntime_test (StrictWalk); here one on each way, through the client.)
 class CliUnsafe : public CliTest, public testing::WithParamInterface<const char *> {};
 
 TEST_P(CliUnsafe, FolderRefusedBeforeTheLinkIsUsed) {
@@ -421,7 +409,7 @@ TEST_P(CliUnsafe, FolderRefusedBeforeTheLinkIsUsed) {
     // Whoever got there first listens where the socket belongs.
     int impostor = -1;
     if (fs::is_directory(root_ + "/var/opt/kvo/run"))
-        impostor = plain_listener(root_ + kvo_paths::socket_path, 8);
+        impostor = veridi::listen_at(root_ + kvo_paths::socket_path, 8);
     Result r = run(line({"showsysmgr"}));
     EXPECT_EQ(r.status, EX_CONFIG) << r.err;
     EXPECT_EQ(r.err, "cli: unsafe platform folder: " + root_ + c.says + "\n");

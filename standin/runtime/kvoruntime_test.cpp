@@ -2,7 +2,9 @@
 // namespace with a fresh tmpfs over /var/opt for each test, so the host's
 // /var/opt is never touched.
 #include "kvo.h" // carries vv_blk_wait_time, as the service does
+#include "kvo_paths.h"
 #include "spoil_folder.h"
+#include "strict_dirs.h"
 #include "test_namespace.h"
 #include "util.h"
 
@@ -197,10 +199,78 @@ TEST_F(Runtime, RefusalsCarryTheJournalsErrorPriorityOnTheJournalOnly) {
     }
 }
 
+// The rule of the platform folders on its own (strict_dirs.h): a folder is
+// used only when root owns it, neither group nor others may write it, and
+// it is a real folder. The runtime and the client apply it through
+// open_dirs; their tests show one refusal each, through the caller.
+struct Walked {
+    int result; // 0 when the folders were opened, else what open_dirs returned
+    std::string error;
+};
+
+Walked walk(const char *platform_path, bool create) {
+    char error[kvo_strict::path_max + 128] = "";
+    int fd = kvo_strict::open_dirs(kvo_paths::base, kvo_paths::below_base(platform_path), create,
+                                   error, sizeof(error));
+    if (fd < 0)
+        return {fd, error};
+    close(fd);
+    return {0, error};
+}
+
+TEST_F(Runtime, StrictWalkMakesWhatIsMissingAndOpensSafeFolders) {
+    Walked missing = walk(kvo_paths::homes, false);
+    EXPECT_EQ(missing.result, -1);
+    EXPECT_EQ(missing.error, std::string(kvo_paths::platform) + ": No such file or directory");
+
+    mode_t old = umask(0);
+    Walked made = walk(kvo_paths::homes, true);
+    umask(old);
+    EXPECT_EQ(made.result, 0) << made.error;
+    for (const char *folder : {kvo_paths::platform, kvo_paths::homes})
+        EXPECT_EQ(mode_of(folder), S_IFDIR | 0755) << folder;
+    EXPECT_EQ(walk(kvo_paths::homes, false).result, 0);
+}
+
+TEST_F(Runtime, StrictWalkFindsAFileInTheWay) {
+    std::ofstream(kvo_paths::platform) << "x";
+    for (bool create : {false, true}) {
+        Walked w = walk(kvo_paths::homes, create);
+        EXPECT_EQ(w.result, kvo_strict::unsafe);
+        EXPECT_EQ(w.error, std::string(kvo_paths::platform) + " is not a folder");
+    }
+}
+
+class StrictWalk : public Runtime, public testing::WithParamInterface<kvo_test::SpoiledFolder> {};
+
+// Every spoiled folder is refused, as the last folder and on the way to one
+// below it, whether missing folders are to be made or not.
+TEST_P(StrictWalk, RefusesASpoiledFolderWithItsPathAndWhy) {
+    const kvo_test::SpoiledFolder &row = GetParam();
+    ASSERT_EQ(walk(kvo_paths::homes, true).result, 0);
+    ASSERT_EQ(walk(kvo_paths::socket_folder, true).result, 0);
+    kvo_test::spoil("", row.spoil);
+    const char *below = kvo_test::spoils_the_way_to(row, kvo_paths::homes)
+                            ? kvo_paths::homes
+                            : kvo_paths::socket_folder;
+    for (const char *target : {row.spoil.folder, below})
+        for (bool create : {false, true}) {
+            SCOPED_TRACE(std::string(target) + (create ? ", create" : ""));
+            Walked w = walk(target, create);
+            EXPECT_EQ(w.result, kvo_strict::unsafe);
+            EXPECT_EQ(w.error, row.says);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, StrictWalk, testing::ValuesIn(kvo_test::spoiled_folders()),
+                         [](const testing::TestParamInfo<kvo_test::SpoiledFolder> &i) {
+                             return kvo_test::camel(i.param.name);
+                         });
+
 // A local user got to the platform folders first (/var/opt open to all), or
 // an operator opened them up: the home is refused, with the path and why,
 // and nothing is made through the link. (Every way of spoiling a folder is
-// refused in strict_dirs_test; here one, through the runtime.)
+// refused by the walk itself (StrictWalk above); here one, through the runtime.)
 TEST_F(Runtime, HomeRefusedBelowUnsafeFolders) {
     const kvo_test::SpoiledFolder &c =
         kvo_test::spoiled_folder("homes folder a link to a safe folder");

@@ -126,7 +126,7 @@ int main(int argc, char **argv) {
             // A misspelt word would pass for "exit 0": the test would check
             // something other than it says.
             fprintf(stderr, "fake-cli: unknown script word \"%s\" in line %llu\n", w,
-                    static_cast<unsigned long long>(call + 1));
+                    static_cast<unsigned long long>(call) + 1);
             kit::event("cli unknown word %s", w);
             return EX_DATAERR;
         }
