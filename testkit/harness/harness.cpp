@@ -29,6 +29,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <sysexits.h>
 #include <unistd.h>
 
 namespace kit {
@@ -131,25 +132,25 @@ void write_id_map(const char *file, unsigned id) {
     char line[64];
     int n = snprintf(line, sizeof(line), "0 %u 1\n", id);
     if (write(fd, line, static_cast<size_t>(n)) < 0)
-        _exit(126);
+        _exit(EX_OSERR);
     close(fd);
 }
 
 // In a freshly forked child: enters private mount and process namespaces (a
 // user namespace first when not root) and binds opt and var_opt over /opt
 // and /var/opt. The next child forked is process 1 of the sandbox. Ends the
-// child with status 126 when it cannot.
+// child with status 71 (EX_OSERR) when it cannot.
 void enter_sandbox(const std::string &opt, const std::string &var_opt) {
     unsigned uid = getuid();
     unsigned gid = getgid();
     int flags = CLONE_NEWNS | CLONE_NEWPID | (geteuid() == 0 ? 0 : CLONE_NEWUSER);
     if (unshare(flags) != 0)
-        _exit(126);
+        _exit(EX_OSERR);
     if ((flags & CLONE_NEWUSER) != 0) {
         int fd = open("/proc/self/setgroups", O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
             if (write(fd, "deny", 4) < 0)
-                _exit(126);
+                _exit(EX_OSERR);
             close(fd);
         }
         write_id_map("/proc/self/uid_map", uid);
@@ -158,14 +159,14 @@ void enter_sandbox(const std::string &opt, const std::string &var_opt) {
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(opt.c_str(), "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
         mount(var_opt.c_str(), "/var/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        _exit(126);
+        _exit(EX_OSERR);
 }
 
 // Dies with its parent; ends at once if the parent is already gone.
 void die_with_parent(pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
-        _exit(126);
+        _exit(EX_OSERR);
 }
 
 // The first child of a process, from /proc; 0 if none (yet).
@@ -672,7 +673,7 @@ Result run(const Options &o) {
             // Its parent is outside the sandbox, where it has no number.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-                _exit(126);
+                _exit(EX_OSERR);
             pid_t service = fork();
             if (service == 0) {
                 // A session of its own, as a service under systemd has.
@@ -778,7 +779,7 @@ Result run(const Options &o) {
         r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     } else {
         // Process 1 ended before the service did: killed with the sandbox,
-        // or the sandbox could not be made (status 126).
+        // or the sandbox could not be made (status 71, EX_OSERR).
         r.exited = false;
         r.signal = SIGKILL;
         if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0)
