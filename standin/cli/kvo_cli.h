@@ -23,17 +23,9 @@
  * reading the whole reply. A server that does not answer, or trickles its
  * reply, ends the command with status 75 when the deadline is reached.
  *
- * Exit status:
- *   0-3  the command's status as the server reports it: 0 success, 1 the
- *        command failed, 2 unknown command, 3 bad request or arguments
- *   64   malformed command line (one usage line on standard error) (EX_USAGE)
- *   68   -sys names another host than the loopback host "localhost" (EX_NOHOST)
- *   69   the command server is not up or does not accept the connection
- *        (EX_UNAVAILABLE)
- *   75   no whole reply within the deadline (EX_TEMPFAIL)
- *   76   the server's reply is malformed or cut short (EX_PROTOCOL)
- *   77   login refused: no live priv link for COOKIE+ACCOUNT (EX_NOPERM)
- *   78   a platform folder is unsafe: not root's, or writable by others (EX_CONFIG)
+ * Exit status: the command's status as the server reports it (0-3, from
+ * veridi_protocol.h), else one of <sysexits.h>, each listed with its cause
+ * in help_text (kvo_cli.cpp) and kvo-cli(1).
  * Every failure is one line on standard error; a failed command's reply goes
  * there too. When standard error is the journal's stream, each of those lines
  * carries the journal's error priority ("<3>", journal.h).

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -536,6 +538,30 @@ TEST_F(CliTest, HelpSaysWhatItIs) {
         EXPECT_NE(r.out.find("stand-in command-line client"), std::string::npos) << r.out;
         EXPECT_TRUE(r.err.empty()) << r.err;
     }
+}
+
+/* The numbers that match pattern's first group in text, from the line that starts with from on. */
+std::set<int> statuses_in(const std::string &text, const std::string &from, const char *pattern) {
+    std::set<int> found;
+    const std::string tail = text.substr(std::min(text.find(from), text.size()));
+    const std::regex re(pattern);
+    for (auto m = std::sregex_iterator(tail.begin(), tail.end(), re); m != std::sregex_iterator();
+         ++m)
+        found.insert(std::stoi((*m)[1]));
+    return found;
+}
+
+// --help and kvo-cli(1) list the same exit statuses of the client's own.
+TEST_F(CliTest, HelpAndManualPageListTheSameExitStatuses) {
+    Result r = run({"--help"});
+    std::string manual = util::read_file(KVO_CLI_MANUAL);
+    ASSERT_FALSE(manual.empty()) << KVO_CLI_MANUAL;
+    manual = manual.substr(0, manual.find("\n.SH OPTIONS"));
+    std::set<int> help = statuses_in(r.out, "Other exit statuses:", R"(\b([0-9]{2}) [a-z])");
+    std::set<int> page = statuses_in(manual, ".SH EXIT STATUS", R"(\n\.B ([0-9]{2})\n)");
+    EXPECT_EQ(help, page);
+    EXPECT_EQ(help, (std::set<int>{EX_USAGE, EX_NOHOST, EX_UNAVAILABLE, EX_TEMPFAIL, EX_PROTOCOL,
+                                   EX_NOPERM, EX_CONFIG}));
 }
 
 } // namespace
