@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char cookie[] = "1F00A7";
-const char home_of_service[] = "/var/opt/kvo/cli/home/mivosvc";
+const std::string home_of_service = std::string(kvo_paths::homes) + "/mivosvc";
 
 /*
  * A private root holding the platform folders as the runtime lays them out:
@@ -56,14 +56,14 @@ class CliTest : public ::testing::Test {
     }
 
     void make_home(const std::string &account) {
-        fs::path home = root_ + "/var/opt/kvo/cli/home/" + account;
+        fs::path home = root_ + kvo_paths::homes + "/" + account;
         fs::create_directories(home);
         chmod(home.c_str(), 0700);
         std::ofstream(home / "priv") << "0:super\n";
         chmod((home / "priv").c_str(), 0600);
     }
     std::string link_path(const std::string &c, const std::string &account = "mivosvc") const {
-        return root_ + "/var/opt/kvo/cli/home/" + account + "/link." + c;
+        return root_ + kvo_paths::homes + "/" + account + "/link." + c;
     }
     void plant(const std::string &c, const std::string &target) {
         ASSERT_EQ(symlink(target.c_str(), link_path(c).c_str()), 0);
@@ -80,7 +80,7 @@ class CliTest : public ::testing::Test {
     };
     /* Runs the client; its standard error is err when given. */
     Result run(const std::vector<std::string> &words, int deadline_ms = 2000, FILE *err = nullptr) {
-        std::vector<const char *> argv = {"/opt/kvo/bin/cli"};
+        std::vector<const char *> argv = {kvo_paths::client};
         for (const std::string &w : words)
             argv.push_back(w.c_str());
         argv.push_back(nullptr);
@@ -410,7 +410,7 @@ TEST_P(CliUnsafe, FolderRefusedBeforeTheLinkIsUsed) {
     kvo_test::spoil(root_, c.spoil);
     // Whoever got there first listens where the socket belongs.
     int impostor = -1;
-    if (fs::is_directory(root_ + "/var/opt/kvo/run"))
+    if (fs::is_directory(root_ + kvo_paths::socket_folder))
         impostor = veridi::listen_at(root_ + kvo_paths::socket_path, 8);
     Result r = run(line({"showsysmgr"}));
     EXPECT_EQ(r.status, EX_CONFIG) << r.err;

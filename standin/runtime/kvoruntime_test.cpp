@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
@@ -27,16 +28,16 @@
 
 namespace {
 
-const std::string home = "/var/opt/kvo/cli/home/mivosvc";
+const std::string home = std::string(kvo_paths::homes) + "/mivosvc";
 const std::string priv = home + "/priv";
 
 class Runtime : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(mount("tmpfs", "/var/opt", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+        ASSERT_EQ(mount("tmpfs", kvo_paths::base, "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
     }
     void TearDown() override {
-        umount2("/var/opt", MNT_DETACH);
+        umount2(kvo_paths::base, MNT_DETACH);
     }
 };
 
@@ -95,8 +96,7 @@ template <typename Call> std::string stderr_of(Call call) {
 }
 
 void make_platform_folders() {
-    mkdir("/var/opt/kvo", 0755), mkdir("/var/opt/kvo/cli", 0755);
-    mkdir("/var/opt/kvo/cli/home", 0755);
+    std::filesystem::create_directories(kvo_paths::homes);
 }
 
 const uid_t other_user = 1000;

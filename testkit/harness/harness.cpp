@@ -28,8 +28,8 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <sysexits.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kit {
@@ -158,7 +158,7 @@ void enter_sandbox(const std::string &opt, const std::string &var_opt) {
     }
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(opt.c_str(), "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        mount(var_opt.c_str(), "/var/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        mount(var_opt.c_str(), kvo_paths::base, nullptr, MS_BIND | MS_REC, nullptr) != 0)
         _exit(EX_OSERR);
 }
 
@@ -341,8 +341,8 @@ std::string hex(uint64_t v) {
 }
 
 std::string Sandbox::host(const std::string &inside) const {
-    if (inside.rfind("/var/opt", 0) == 0)
-        return var_opt + inside.substr(strlen("/var/opt"));
+    if (inside.rfind(kvo_paths::base, 0) == 0)
+        return var_opt + inside.substr(strlen(kvo_paths::base));
     if (inside.rfind("/opt", 0) == 0)
         return opt + inside.substr(strlen("/opt"));
     return root + inside;
@@ -582,7 +582,7 @@ Result run(const Options &o) {
     Sandbox &box = r.box;
     box.root = templ;
     box.opt = box.root + "/opt";
-    box.var_opt = o.var_opt.empty() ? box.root + "/var/opt" : o.var_opt;
+    box.var_opt = o.var_opt.empty() ? box.root + kvo_paths::base : o.var_opt;
     box.kit = box.root + "/kit";
     make_dirs(box.opt + "/kvo/bin");
     make_dirs(box.var_opt + "/kvo/touchfiles");
