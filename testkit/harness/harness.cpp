@@ -351,8 +351,7 @@ std::string Sandbox::host(const std::string &inside) const {
 Result::Result(Result &&other) noexcept
     : box(std::move(other.box)), exited(other.exited), status(other.status), signal(other.signal),
       runaway(other.runaway), out(std::move(other.out)), err(std::move(other.err)),
-      events(std::move(other.events)), now_s(other.now_s), waits(other.waits),
-      limit(std::move(other.limit)) {
+      events(std::move(other.events)), now_s(other.now_s), limit(std::move(other.limit)) {
     other.box.root.clear();
 }
 
@@ -789,7 +788,6 @@ Result run(const Options &o) {
     r.err = util::read_file(err_path);
     r.events = lines(util::read_file(box.kit + "/events"));
     r.now_s = state->now_ns.load() / ns_per_s;
-    r.waits = state->waits.load();
     munmap(state, sizeof(KitState));
     return r;
 }

@@ -118,7 +118,6 @@ struct Result {
     std::string err; // its standard error
     std::vector<std::string> events;
     int64_t now_s = 0; // virtual clock at the end
-    uint64_t waits = 0;
     std::string limit; // the bound it went past, in words, for a runaway
 
     Result() = default;
