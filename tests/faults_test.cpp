@@ -17,12 +17,7 @@
 
 namespace {
 
-using kit::Outcome;
-using rows::Case;
-using rows::Err;
-using rows::options;
-using rows::RecordedRun;
-using rows::up;
+using namespace rows;
 
 const std::string home = std::string(kvo_paths::homes) + "/mivosvc";
 const uint64_t fault_waits = 2; // the settling wait and the first cycle's

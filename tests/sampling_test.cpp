@@ -9,11 +9,7 @@
 
 namespace {
 
-using kit::Outcome;
-using rows::Case;
-using rows::options;
-using rows::RecordedRun;
-using rows::up;
+using namespace rows;
 
 using kvo_paths::touch_file;
 
