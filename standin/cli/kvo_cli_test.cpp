@@ -540,12 +540,14 @@ TEST_F(CliTest, HelpSaysWhatItIs) {
     }
 }
 
-/* The numbers that match pattern's first group in text, from the line that starts with from on. */
-std::set<int> statuses_in(const std::string &text, const std::string &from, const char *pattern) {
+/* The numbers that match pattern's first group in text, between from and until. */
+std::set<int> statuses_in(const std::string &text, const std::string &from,
+                          const std::string &until, const char *pattern) {
     std::set<int> found;
-    const std::string tail = text.substr(std::min(text.find(from), text.size()));
+    const size_t start = std::min(text.find(from), text.size());
+    const std::string part = text.substr(start, text.find(until, start) - start);
     const std::regex re(pattern);
-    for (auto m = std::sregex_iterator(tail.begin(), tail.end(), re); m != std::sregex_iterator();
+    for (auto m = std::sregex_iterator(part.begin(), part.end(), re); m != std::sregex_iterator();
          ++m)
         found.insert(std::stoi((*m)[1]));
     return found;
@@ -556,9 +558,9 @@ TEST_F(CliTest, HelpAndManualPageListTheSameExitStatuses) {
     Result r = run({"--help"});
     std::string manual = util::read_file(KVO_CLI_MANUAL);
     ASSERT_FALSE(manual.empty()) << KVO_CLI_MANUAL;
-    manual = manual.substr(0, manual.find("\n.SH OPTIONS"));
-    std::set<int> help = statuses_in(r.out, "Other exit statuses:", R"(\b([0-9]{2}) [a-z])");
-    std::set<int> page = statuses_in(manual, ".SH EXIT STATUS", R"(\n\.B ([0-9]{2})\n)");
+    std::set<int> help =
+        statuses_in(r.out, "Other exit statuses:", "Failures", R"(\b([0-9]{2}) [a-z])");
+    std::set<int> page = statuses_in(manual, ".SH EXIT STATUS", "\n.SH", R"(\n\.B ([0-9]{2})\n)");
     EXPECT_EQ(help, page);
     EXPECT_EQ(help, (std::set<int>{EX_USAGE, EX_NOHOST, EX_UNAVAILABLE, EX_TEMPFAIL, EX_PROTOCOL,
                                    EX_NOPERM, EX_CONFIG}));
