@@ -11,6 +11,7 @@
 // nothing waits in real time; a second, real-time run looks at the resident
 // process while it waits, without any preload.
 #include "harness.h"
+#include "kvo_paths.h"
 #include "look.h"
 #include "util.h"
 
@@ -250,7 +251,7 @@ void endurance(unsigned cycles) {
     for (const auto &l : looks)
         most_children = std::max(most_children, l.children);
     size_t links = 0;
-    for (const auto &e : kit::entries(r.box.host("/var/opt/kvo/cli/home/mivosvc")))
+    for (const auto &e : kit::entries(r.box.host(std::string(kvo_paths::homes) + "/mivosvc")))
         links += e.rfind("link.", 0) == 0;
     // The first thousand cycles settle the process; a short run uses its
     // first tenth.

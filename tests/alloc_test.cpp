@@ -2,6 +2,7 @@
 // first cycle is over the whole process (the platform runtime included)
 // allocates nothing more, whatever kind of cycle follows.
 #include "harness.h"
+#include "kvo_paths.h"
 #include "look.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ TEST(Alloc, NothingAllocatedAfterTheFirstCycle) {
     GTEST_SKIP() << "the sanitizer's runtime owns malloc here; the counting preload cannot "
                     "replace it";
 #endif
-    const std::string pause_file = "/var/opt/kvo/touchfiles/disable_slowdisk";
+    const std::string pause_file = kvo_paths::touch_file;
     kit::Options o;
     o.recording = false; // the stand-in runtime: the whole process as it runs
     o.count_allocations = true;

@@ -4,6 +4,7 @@
 // as it was after the first cycles, and no failed sample leaves its priv link
 // behind.
 #include "harness.h"
+#include "kvo_paths.h"
 #include "look.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,8 @@ TEST(Endurance, FlatOverManyCyclesWithFailures) {
 
     // The good samples' links were taken by the client, the failed ones'
     // removed by the service: the priv file is all that is left.
-    std::vector<std::string> home = kit::entries(r.box.host("/var/opt/kvo/cli/home/mivosvc"));
+    std::vector<std::string> home =
+        kit::entries(r.box.host(std::string(kvo_paths::homes) + "/mivosvc"));
     EXPECT_EQ(home, std::vector<std::string>{"priv"});
     printf("%u cycles, %zu failed: from look 11 to the last, rss %lld -> %lld kB, own %lld -> "
            "%lld kB, fds %lld, threads %lld\n",

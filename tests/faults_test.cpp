@@ -2,6 +2,7 @@
 // platform's files, the touch folder, its own standard output, its
 // arguments. Each row names the fault and the outcome: exit status,
 // messages, the link of the failed command, and the step that follows.
+#include "kvo_paths.h"
 #include "recorded_run.h"
 #include "spoil_folder.h"
 
@@ -16,30 +17,10 @@
 
 namespace {
 
-using kit::Outcome;
-using rows::Case;
-using rows::Err;
-using rows::options;
-using rows::RecordedRun;
-using rows::up;
+using namespace rows;
 
-const std::string home = "/var/opt/kvo/cli/home/mivosvc";
+const std::string home = std::string(kvo_paths::homes) + "/mivosvc";
 const uint64_t fault_waits = 2; // the settling wait and the first cycle's
-
-// "socket folder made by a user" -> "SocketFolderMadeByAUser": a row's name.
-std::string camel(const std::string &words) {
-    std::string name;
-    bool up = true;
-    for (char c : words) {
-        if (isalnum(static_cast<unsigned char>(c)) == 0) {
-            up = true;
-            continue;
-        }
-        name += up ? static_cast<char>(toupper(static_cast<unsigned char>(c))) : c;
-        up = false;
-    }
-    return name;
-}
 
 std::string times(const std::string &line, uint64_t n) {
     std::string text;
@@ -187,11 +168,11 @@ void add_client_cases(std::vector<Case> &cases) {
     }
     // A local user got to the socket folder first and serves an impostor in
     // it: the client refuses the folder, names it, and never connects; the
-    // service keeps waiting for the server.
-    for (const kvo_test::SpoiledFolder &spoiled : kvo_test::spoiled_folders()) {
-        if (!kvo_test::spoils_the_way_to(spoiled, "/var/opt/kvo/run") ||
-            kvo_test::spoils_the_way_to(spoiled, "/var/opt/kvo/cli/home"))
-            continue;
+    // service keeps waiting for the server. (Every way of spoiling a folder
+    // is refused in kvoruntime_test (StrictWalk); here one, through the client.)
+    {
+        const kvo_test::SpoiledFolder &spoiled =
+            kvo_test::spoiled_folder("socket folder made by a user");
         const uint64_t waits = 1;
         uint64_t probes = 0;
         kit::ExpectedRun w = failing_probes(Outcome::exits(78), waits, probes);
@@ -203,7 +184,7 @@ void add_client_cases(std::vector<Case> &cases) {
             waits);
         kvo_test::Spoil spoil = spoiled.spoil;
         o.setup = [spoil](const kit::Sandbox &box) { kvo_test::spoil(box.root, spoil); };
-        Case c{"Impostor" + camel(spoiled.name), o, w, "stopped", Err::exact};
+        Case c{"Impostor" + kvo_test::camel(spoiled.name), o, w, "stopped", Err::exact};
         c.err_text =
             times("cli: unsafe platform folder: " + std::string(spoiled.says) + "\n", probes);
         cases.push_back(c);
@@ -325,15 +306,16 @@ std::vector<PlatformRow> platform_rows() {
                     nullptr,
                     "kvoruntime: priv link for mivosvc refused: no priv file\n"},
     };
-    // A platform folder on the way to the home that root does not own, that
-    // others may write, or that is a link: the home is refused, and the
-    // service ends before it runs anything.
-    for (const kvo_test::SpoiledFolder &spoiled : kvo_test::spoiled_folders()) {
-        if (!kvo_test::spoils_the_way_to(spoiled, "/var/opt/kvo/cli/home"))
-            continue;
+    // A platform folder on the way to the home that root does not own: the
+    // home is refused, and the service ends before it runs anything. (Every
+    // way of spoiling a folder is refused in kvoruntime_test (StrictWalk); here one,
+    // through the runtime.)
+    {
+        const kvo_test::SpoiledFolder &spoiled =
+            kvo_test::spoiled_folder("cli folder made by a user");
         kvo_test::Spoil spoil = spoiled.spoil;
         rows.push_back(
-            {"Unsafe" + camel(spoiled.name),
+            {"Unsafe" + kvo_test::camel(spoiled.name),
              [spoil](const kit::Sandbox &box) { kvo_test::spoil(box.root, spoil); },
              {"exit=0"},
              no_home,

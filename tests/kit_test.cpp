@@ -3,6 +3,7 @@
 #include "harness.h"
 #include "util.h"
 
+#include <algorithm>
 #include <cctype>
 #include <gtest/gtest.h>
 #include <string>
@@ -61,5 +62,19 @@ INSTANTIATE_TEST_SUITE_P(
                     BoundCase{"RealTime", "echo $$; while :; do :; done", false,
                               "runaway: still running after 0.5 s of real time", 0.5}),
     [](const testing::TestParamInfo<BoundCase> &i) { return i.param.name; });
+
+// A misspelt word of the fake client's script would otherwise pass for
+// "exit 0": the call fails with EX_DATAERR and one line that names it.
+TEST(FakeClient, RefusesAWordItDoesNotKnow) {
+    kit::Options o;
+    o.recording = false;
+    o.command = {"/bin/sh", "-c", "/opt/kvo/bin/cli x; echo status $?"};
+    o.script = {"exit=0 exti=3"};
+    kit::Result r = kit::run(o);
+    EXPECT_EQ(r.out, "status 65\n");
+    EXPECT_EQ(r.err, "fake-cli: unknown script word \"exti=3\" in line 1\n");
+    EXPECT_NE(std::find(r.events.begin(), r.events.end(), "cli unknown word exti=3"),
+              r.events.end());
+}
 
 } // namespace

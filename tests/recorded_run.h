@@ -17,6 +17,9 @@
 
 namespace rows {
 
+// The tables name a row's outcome as the kit does.
+using kit::Outcome;
+
 // What the service's standard error must hold: it has none of its own, so
 // anything there is the shell's.
 enum class Err {

@@ -1,5 +1,6 @@
 // The sampling cycle: pacing by the platform clock, failed samples, the touch
 // file, and a refused link deep in the loop.
+#include "kvo_paths.h"
 #include "recorded_run.h"
 
 #include <cstdio>
@@ -8,13 +9,9 @@
 
 namespace {
 
-using kit::Outcome;
-using rows::Case;
-using rows::options;
-using rows::RecordedRun;
-using rows::up;
+using namespace rows;
 
-const char touch_file[] = "/var/opt/kvo/touchfiles/disable_slowdisk";
+using kvo_paths::touch_file;
 
 std::vector<Case> cycle_cases() {
     std::vector<Case> cases;

@@ -5,6 +5,7 @@
 // step of the story at a time.
 #include "diskstats_gen.h"
 #include "harness.h"
+#include "kvo_paths.h"
 #include "util.h"
 
 #include <algorithm>
@@ -90,7 +91,7 @@ TEST_P(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
     o.during = [&](kit::Live &live) {
         const kit::Sandbox &box = live.box;
         std::string diskstats = box.root + "/diskstats";
-        std::string socket = box.host("/var/opt/kvo/run/veridi.sock");
+        std::string socket = box.host(kvo_paths::socket_path);
         log = box.root + "/veridi.log";
 
         // veridi is not up yet: the probe fails and the service waits 60 s.
@@ -132,7 +133,7 @@ TEST_P(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
                   std::string::npos);
 
         // The touch file pauses sampling: the service only polls for it.
-        std::ofstream(box.host("/var/opt/kvo/touchfiles/disable_slowdisk")).close();
+        std::ofstream(box.host(kvo_paths::touch_file)).close();
         for (int poll = 0; poll < 3; poll++)
             ASSERT_TRUE(live.run_until("nanosleep 300s")) << live.why;
     };

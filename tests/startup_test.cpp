@@ -8,10 +8,7 @@
 
 namespace {
 
-using kit::Outcome;
-using rows::Case;
-using rows::options;
-using rows::RecordedRun;
+using namespace rows;
 
 std::vector<Case> startup_cases() {
     std::vector<Case> cases;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "journal.h"
+#include "kvo_paths.h"
 #include "strict_dirs.h"
 #include "util.h"
 #include "veridi_protocol.h"
@@ -27,7 +28,6 @@ namespace {
 const char usage_text[] =
     "usage: cli -ssh -nosockssl -user COOKIE+ACCOUNT -password nopw -sys localhost COMMAND "
     "[ARG...]";
-const char home_root[] = "/var/opt/kvo/cli/home";
 const char loopback_host[] = "localhost";
 constexpr size_t cookie_max = 16;
 
@@ -73,9 +73,7 @@ const char help_text[] =
     "folder (not root's, or writable by group or others). Failures, a failed\n"
     "command's reply included, go to standard error, at the journal's error\n"
     "priority when standard error is the journal.\n";
-const char platform_base[] = "/var/opt";
-const char homes_folder[] = "kvo/cli/home"; // below platform_base
-constexpr size_t header_max = 32;           // "STATUS LENGTH\n"
+constexpr size_t header_max = 32; // "STATUS LENGTH\n"
 constexpr int ms_per_s = 1000;
 
 /* The end of the command's time, and what is left of it. */
@@ -148,7 +146,7 @@ Io connect_within(int sock, int folder, const Deadline &deadline) {
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/%s", folder,
-             veridi::socket_name);
+             kvo_paths::socket_name);
     int left = deadline.left_ms();
     if (left == 0)
         return Io::late; // a zero timeout would mean none at all
@@ -225,7 +223,7 @@ bool parse_command_line(int argc, const char *const argv[], CommandLine &line, s
 
 Login login(const std::string &root, const std::string &cookie, const std::string &account,
             std::string &error) {
-    const std::string home_path = std::string(home_root) + "/" + account;
+    const std::string home_path = std::string(kvo_paths::homes) + "/" + account;
     const std::string priv_target = home_path + "/priv";
     const std::string link_name = "link." + cookie;
     struct stat st;
@@ -236,8 +234,9 @@ Login login(const std::string &root, const std::string &cookie, const std::strin
         error = "malformed user";
         return Login::refused;
     }
-    int homes = kvo_strict::open_dirs((root + platform_base).c_str(), homes_folder, false, why,
-                                      sizeof(why));
+    int homes =
+        kvo_strict::open_dirs((root + kvo_paths::base).c_str(),
+                              kvo_paths::below_base(kvo_paths::homes), false, why, sizeof(why));
     if (homes < 0) {
         error = why;
         return homes == kvo_strict::unsafe ? Login::unsafe : Login::refused;
@@ -294,26 +293,27 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
 
     if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
         fprintf(out, "%s\n%s", usage_text, help_text);
-        return 0;
+        return EX_OK;
     }
     if (!parse_command_line(argc, argv, line, error)) {
         util::log_line(err, util::Priority::error, "cli: %s; %s", error.c_str(), usage_text);
-        return exit_usage;
+        return EX_USAGE;
     }
     if (line.host != loopback_host) {
         util::log_line(err, util::Priority::error,
                        "cli: -sys %s: only the loopback host %s is served", line.host.c_str(),
                        loopback_host);
-        return exit_not_loopback;
+        return EX_NOHOST;
     }
     Deadline deadline(options.deadline_ms);
 
     // Both platform folders are checked before the link is used.
-    int run_folder = kvo_strict::open_dirs((options.root + platform_base).c_str(),
-                                           veridi::socket_folder, false, why, sizeof(why));
+    int run_folder = kvo_strict::open_dirs((options.root + kvo_paths::base).c_str(),
+                                           kvo_paths::below_base(kvo_paths::socket_folder), false,
+                                           why, sizeof(why));
     if (run_folder == kvo_strict::unsafe) {
         util::log_line(err, util::Priority::error, "cli: unsafe platform folder: %s", why);
-        return exit_unsafe;
+        return EX_CONFIG;
     }
     switch (login(options.root, line.cookie, line.account, error)) {
     case Login::ok:
@@ -323,17 +323,17 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
                        error.c_str());
         if (run_folder >= 0)
             close(run_folder);
-        return exit_unsafe;
+        return EX_CONFIG;
     case Login::refused:
         util::log_line(err, util::Priority::error, "cli: login refused for %s+%s: %s",
                        line.cookie.c_str(), line.account.c_str(), error.c_str());
         if (run_folder >= 0)
             close(run_folder);
-        return exit_login_refused;
+        return EX_NOPERM;
     }
     if (run_folder < 0) {
         util::log_line(err, util::Priority::error, "cli: veridi is not up (%s)", why);
-        return exit_server_down;
+        return EX_UNAVAILABLE;
     }
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -347,11 +347,11 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
             util::log_line(err, util::Priority::error,
                            "cli: veridi did not take the connection within %s",
                            seconds(options.deadline_ms).c_str());
-            return exit_deadline;
+            return EX_TEMPFAIL;
         }
         util::log_line(err, util::Priority::error, "cli: veridi is not up (%s: %s)",
-                       (options.root + veridi::socket_path).c_str(), strerror(connect_errno));
-        return exit_server_down;
+                       (options.root + kvo_paths::socket_path).c_str(), strerror(connect_errno));
+        return EX_UNAVAILABLE;
     }
 
     std::string request = line.command;
@@ -367,7 +367,7 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
         util::log_line(err, util::Priority::error,
                        "cli: no whole reply from veridi to %s within %s", line.command.c_str(),
                        seconds(options.deadline_ms).c_str());
-        return exit_deadline;
+        return EX_TEMPFAIL;
     }
 
     int status = -1;
@@ -377,7 +377,7 @@ int run(int argc, const char *const argv[], const Options &options, FILE *out, F
         used == 0 || status < 0 || status > 63 || reply.size() - used != length) {
         util::log_line(err, util::Priority::error, "cli: no proper reply from veridi to %s",
                        line.command.c_str());
-        return exit_protocol;
+        return EX_PROTOCOL;
     }
     // A failed command's reply is an error, also in the journal.
     std::string_view body(reply.data() + used, length);

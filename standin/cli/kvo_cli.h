@@ -23,16 +23,9 @@
  * reading the whole reply. A server that does not answer, or trickles its
  * reply, ends the command with status 75 when the deadline is reached.
  *
- * Exit status:
- *   0-3  the command's status as the server reports it: 0 success, 1 the
- *        command failed, 2 unknown command, 3 bad request or arguments
- *   64   malformed command line (one usage line on standard error)
- *   68   -sys names another host than the loopback host "localhost"
- *   69   the command server is not up or does not accept the connection
- *   75   no whole reply within the deadline
- *   76   the server's reply is malformed or cut short
- *   77   login refused: no live priv link for COOKIE+ACCOUNT
- *   78   a platform folder is unsafe: not root's, or writable by others
+ * Exit status: the command's status as the server reports it (0-3, from
+ * veridi_protocol.h), else one of <sysexits.h>, each listed with its cause
+ * in help_text (kvo_cli.cpp) and kvo-cli(1).
  * Every failure is one line on standard error; a failed command's reply goes
  * there too. When standard error is the journal's stream, each of those lines
  * carries the journal's error priority ("<3>", journal.h).
@@ -44,17 +37,9 @@
 #include <string>
 #include <vector>
 
-namespace kvo_cli {
+#include <sysexits.h>
 
-enum ExitStatus : int {
-    exit_usage = 64,
-    exit_not_loopback = 68,
-    exit_server_down = 69,
-    exit_deadline = 75,
-    exit_protocol = 76,
-    exit_login_refused = 77,
-    exit_unsafe = 78,
-};
+namespace kvo_cli {
 
 /* The deadline of one command, and the most a test may set through deadline_env. */
 inline constexpr int default_deadline_ms = 30000;

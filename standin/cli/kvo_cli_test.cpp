@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "diskstats_gen.h"
+#include "kvo_paths.h"
 #include "live_server.h"
 #include "spoil_folder.h"
 #include "test_namespace.h"
@@ -32,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char cookie[] = "1F00A7";
-const char home_of_service[] = "/var/opt/kvo/cli/home/mivosvc";
+const std::string home_of_service = std::string(kvo_paths::homes) + "/mivosvc";
 
 /*
  * A private root holding the platform folders as the runtime lays them out:
@@ -53,14 +56,14 @@ class CliTest : public ::testing::Test {
     }
 
     void make_home(const std::string &account) {
-        fs::path home = root_ + "/var/opt/kvo/cli/home/" + account;
+        fs::path home = root_ + kvo_paths::homes + "/" + account;
         fs::create_directories(home);
         chmod(home.c_str(), 0700);
         std::ofstream(home / "priv") << "0:super\n";
         chmod((home / "priv").c_str(), 0600);
     }
     std::string link_path(const std::string &c, const std::string &account = "mivosvc") const {
-        return root_ + "/var/opt/kvo/cli/home/" + account + "/link." + c;
+        return root_ + kvo_paths::homes + "/" + account + "/link." + c;
     }
     void plant(const std::string &c, const std::string &target) {
         ASSERT_EQ(symlink(target.c_str(), link_path(c).c_str()), 0);
@@ -77,7 +80,7 @@ class CliTest : public ::testing::Test {
     };
     /* Runs the client; its standard error is err when given. */
     Result run(const std::vector<std::string> &words, int deadline_ms = 2000, FILE *err = nullptr) {
-        std::vector<const char *> argv = {"/opt/kvo/bin/cli"};
+        std::vector<const char *> argv = {kvo_paths::client};
         for (const std::string &w : words)
             argv.push_back(w.c_str());
         argv.push_back(nullptr);
@@ -115,17 +118,6 @@ class CliTest : public ::testing::Test {
     std::string root_;
 };
 
-/* A plain listening socket at path, with the given backlog; no checks. */
-int plain_listener(const std::string &path, int backlog) {
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 0) << path;
-    EXPECT_EQ(listen(fd, backlog), 0);
-    return fd;
-}
-
 veridi::Config quick_config() {
     veridi::Config config;
     config.diskstats_path = std::string(VERIDI_FIXTURES) + "/diskstats.before";
@@ -140,57 +132,55 @@ TEST_F(CliTest, EveryWordOfTheCommandLineIsChecked) {
     } cases[] = {
         // one wrong word at each fixed position
         {{"-sh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "localhost", "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         {{"-ssh", "-sockssl", "-user", u, "-password", "nopw", "-sys", "localhost", "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         {{"-ssh", "-nosockssl", "-u", u, "-password", "nopw", "-sys", "localhost", "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         {{"-ssh", "-nosockssl", "-user", u, "-passwd", "nopw", "-sys", "localhost", "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         {{"-ssh", "-nosockssl", "-user", u, "-password", "secret", "-sys", "localhost",
           "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-host", "localhost",
           "showsysmgr"},
-         kvo_cli::exit_usage},
+         EX_USAGE},
         // words swapped, missing, empty or with control characters
         {{"-nosockssl", "-ssh", "-user", u, "-password", "nopw", "-sys", "localhost", "showsysmgr"},
-         kvo_cli::exit_usage},
-        {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "localhost"},
-         kvo_cli::exit_usage},
-        {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "showsysmgr"},
-         kvo_cli::exit_usage},
-        {{}, kvo_cli::exit_usage},
-        {line({""}), kvo_cli::exit_usage},
-        {line({"showsysmgr", ""}), kvo_cli::exit_usage},
-        {line({"showsysmgr", "a b"}), kvo_cli::exit_usage},
-        {line({"showsysmgr\n"}), kvo_cli::exit_usage},
-        {line({"Dadoza::sample_slowdisk", std::string(600, '8')}), kvo_cli::exit_usage},
+         EX_USAGE},
+        {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "localhost"}, EX_USAGE},
+        {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "showsysmgr"}, EX_USAGE},
+        {{}, EX_USAGE},
+        {line({""}), EX_USAGE},
+        {line({"showsysmgr", ""}), EX_USAGE},
+        {line({"showsysmgr", "a b"}), EX_USAGE},
+        {line({"showsysmgr\n"}), EX_USAGE},
+        {line({"Dadoza::sample_slowdisk", std::string(600, '8')}), EX_USAGE},
         // position 5: cookie and account
-        {line({"showsysmgr"}, "1F00A7"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1f00a7+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "01F00A7+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "0+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "0x1F00A7+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00G7+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "11111111111111111+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "../1F00A7+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+../mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+mivosvc/.."), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+MIVOSVC"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+mivosvc+mivosvc"), kvo_cli::exit_usage},
-        {line({"showsysmgr"}, "1F00A7+" + std::string(33, 'a')), kvo_cli::exit_usage},
+        {line({"showsysmgr"}, "1F00A7"), EX_USAGE},
+        {line({"showsysmgr"}, "+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+"), EX_USAGE},
+        {line({"showsysmgr"}, "1f00a7+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "01F00A7+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "0+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "0x1F00A7+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00G7+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "11111111111111111+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "../1F00A7+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+../mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+mivosvc/.."), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+MIVOSVC"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+mivosvc+mivosvc"), EX_USAGE},
+        {line({"showsysmgr"}, "1F00A7+" + std::string(33, 'a')), EX_USAGE},
         // position 9: only the loopback host
         {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "node2", "showsysmgr"},
-         kvo_cli::exit_not_loopback},
+         EX_NOHOST},
         {{"-ssh", "-nosockssl", "-user", u, "-password", "nopw", "-sys", "LOCALHOST", "showsysmgr"},
-         kvo_cli::exit_not_loopback},
+         EX_NOHOST},
         // well formed, but no live link for this user
-        {line({"showsysmgr"}, "1F00A8+mivosvc"), kvo_cli::exit_login_refused},
-        {line({"showsysmgr"}, "1F00A7+other"), kvo_cli::exit_login_refused},
-        {line({"showsysmgr"}, "1F00A7+nobody"), kvo_cli::exit_login_refused},
+        {line({"showsysmgr"}, "1F00A8+mivosvc"), EX_NOPERM},
+        {line({"showsysmgr"}, "1F00A7+other"), EX_NOPERM},
+        {line({"showsysmgr"}, "1F00A7+nobody"), EX_NOPERM},
     };
     for (const Case &c : cases) {
         std::string shown;
@@ -221,7 +211,7 @@ TEST_F(CliTest, RefusesLinksThatDoNotLeadToTheAccountsPrivFile) {
     for (const Case &c : cases) {
         plant(c.cookie, c.target);
         Result r = run(line({"showsysmgr"}, std::string(c.cookie) + "+mivosvc"));
-        EXPECT_EQ(r.status, kvo_cli::exit_login_refused) << c.target;
+        EXPECT_EQ(r.status, EX_NOPERM) << c.target;
         EXPECT_NE(r.err.find("does not point at the priv file"), std::string::npos) << r.err;
     }
 
@@ -229,8 +219,7 @@ TEST_F(CliTest, RefusesLinksThatDoNotLeadToTheAccountsPrivFile) {
     std::ofstream(link_path("B1")) << "/var/opt/kvo/cli/home/mivosvc/priv";
     fs::create_directory(link_path("B2"));
     for (const char *c : {"B1", "B2"})
-        EXPECT_EQ(run(line({"showsysmgr"}, std::string(c) + "+mivosvc")).status,
-                  kvo_cli::exit_login_refused);
+        EXPECT_EQ(run(line({"showsysmgr"}, std::string(c) + "+mivosvc")).status, EX_NOPERM);
 }
 
 TEST_F(CliTest, RefusesAHomeOrPrivFileThatIsNotWhatTheRuntimeMade) {
@@ -268,7 +257,7 @@ TEST_F(CliTest, RefusesAHomeOrPrivFileThatIsNotWhatTheRuntimeMade) {
 
 TEST_F(CliTest, ServerDownIsOneLineAndTheLinkIsUsed) {
     Result r = run(line({"showsysmgr"}));
-    EXPECT_EQ(r.status, kvo_cli::exit_server_down);
+    EXPECT_EQ(r.status, EX_UNAVAILABLE);
     EXPECT_EQ(r.err.rfind("cli: veridi is not up", 0), 0u) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(has_link(cookie));
@@ -298,7 +287,7 @@ TEST_F(CliTest, RelaysTheServersReplyAndStatus) {
     EXPECT_EQ(bad.status, veridi::status_bad_request);
 
     // The cookie of the first command is spent.
-    EXPECT_EQ(run(line({"showsysmgr"})).status, kvo_cli::exit_login_refused);
+    EXPECT_EQ(run(line({"showsysmgr"})).status, EX_NOPERM);
 }
 
 // One deadline covers the whole command, however the server spreads it out;
@@ -314,18 +303,18 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
         const char *says;
     } cases[] = {
         // A client already waits in the one place of the backlog.
-        {"never takes the connection", 0, kvo_cli::exit_deadline, nullptr,
+        {"never takes the connection", 0, EX_TEMPFAIL, nullptr,
          "cli: veridi did not take the connection within 0.200 s\n"},
-        {"listens, never accepts", 8, kvo_cli::exit_deadline, nullptr,
+        {"listens, never accepts", 8, EX_TEMPFAIL, nullptr,
          "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
-        {"reads the request, never answers", 8, kvo_cli::exit_deadline,
+        {"reads the request, never answers", 8, EX_TEMPFAIL,
          [](int conn) {
              char buf[512];
              while (read(conn, buf, sizeof(buf)) > 0) {
              }
          },
          "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
-        {"trickles its reply, a byte every 20 ms", 8, kvo_cli::exit_deadline,
+        {"trickles its reply, a byte every 20 ms", 8, EX_TEMPFAIL,
          [](int conn) {
              const char header[] = "0 1000\n";
              bool open = send(conn, header, sizeof(header) - 1, MSG_NOSIGNAL) > 0;
@@ -335,19 +324,18 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
              }
          },
          "cli: no whole reply from veridi to showsysmgr within 0.200 s\n"},
-        {"answers shorter than its header says", 8, kvo_cli::exit_protocol,
+        {"answers shorter than its header says", 8, EX_PROTOCOL,
          [](int conn) {
              const char reply[] = "0 100\nshort";
              (void)!send(conn, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
          },
          "cli: no proper reply from veridi to showsysmgr\n"},
     };
-    const std::string path = root_ + veridi::socket_path;
-    fs::create_directories(fs::path(path).parent_path());
+    const std::string path = root_ + kvo_paths::socket_path;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(path);
-        int listener = plain_listener(path, c.backlog);
+        int listener = veridi::listen_at(path, c.backlog);
+        ASSERT_GE(listener, 0) << path;
         int waiting = c.backlog == 0 ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
         if (waiting >= 0) {
             struct sockaddr_un addr = {};
@@ -377,7 +365,7 @@ TEST_F(CliTest, OneDeadlineCoversTheWholeCommand) {
         EXPECT_EQ(r.err, c.says);
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_LT(took, deadline_ms + 500);
-        if (c.status == kvo_cli::exit_deadline) {
+        if (c.status == EX_TEMPFAIL) {
             EXPECT_GE(took, deadline_ms - 5);
         }
     }
@@ -412,29 +400,36 @@ TEST(CliDeadline, TheEnvironmentCanOnlyShortenIt) {
 
 // A platform folder that root does not own, or that group or others may
 // write, is refused before the link is used, with one line that names it;
-// an impostor listening in such a folder is never asked.
-TEST_F(CliTest, UnsafePlatformFoldersAreRefusedBeforeTheLinkIsUsed) {
-    for (const kvo_test::SpoiledFolder &c : kvo_test::spoiled_folders()) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        kvo_test::spoil(root_, c.spoil);
-        // Whoever got there first listens where the socket belongs.
-        int impostor = -1;
-        if (fs::is_directory(root_ + "/var/opt/kvo/run"))
-            impostor = plain_listener(root_ + veridi::socket_path, 8);
-        Result r = run(line({"showsysmgr"}));
-        EXPECT_EQ(r.status, kvo_cli::exit_unsafe) << r.err;
-        EXPECT_EQ(r.err, "cli: unsafe platform folder: " + root_ + c.says + "\n");
-        EXPECT_TRUE(r.out.empty()) << r.out;
-        EXPECT_TRUE(has_link(cookie)) << "the link was used";
-        if (impostor >= 0) {
-            struct pollfd p = {impostor, POLLIN, 0};
-            EXPECT_EQ(poll(&p, 1, 0), 0) << "the impostor was asked";
-            close(impostor);
-        }
+// an impostor listening in such a folder is never asked. The client opens
+// two ways: to the homes and to the socket. (Every way of spoiling a folder
+// is refused in kvoruntime_test (StrictWalk); here one on each way, through the client.)
+class CliUnsafe : public CliTest, public testing::WithParamInterface<const char *> {};
+
+TEST_P(CliUnsafe, FolderRefusedBeforeTheLinkIsUsed) {
+    const kvo_test::SpoiledFolder &c = kvo_test::spoiled_folder(GetParam());
+    kvo_test::spoil(root_, c.spoil);
+    // Whoever got there first listens where the socket belongs.
+    int impostor = -1;
+    if (fs::is_directory(root_ + kvo_paths::socket_folder))
+        impostor = veridi::listen_at(root_ + kvo_paths::socket_path, 8);
+    Result r = run(line({"showsysmgr"}));
+    EXPECT_EQ(r.status, EX_CONFIG) << r.err;
+    EXPECT_EQ(r.err, "cli: unsafe platform folder: " + root_ + c.says + "\n");
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_TRUE(has_link(cookie)) << "the link was used";
+    if (impostor >= 0) {
+        struct pollfd p = {impostor, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the impostor was asked";
+        close(impostor);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, CliUnsafe,
+                         testing::Values("homes folder writable by its group",
+                                         "socket folder writable by all, sticky"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                             return kvo_test::camel(i.param);
+                         });
 
 // On a large node every sample reaches the client whole: the baseline and
 // the compared one alike.
@@ -516,7 +511,7 @@ TEST_F(CliTest, FailuresCarryTheJournalsErrorPriorityOnTheJournalOnly) {
         FILE *err = tmpfile();
         journal_names(c, err);
         Result down = run(line({"showsysmgr"}, "E1+mivosvc"), 2000, err);
-        EXPECT_EQ(down.status, kvo_cli::exit_server_down);
+        EXPECT_EQ(down.status, EX_UNAVAILABLE);
         EXPECT_EQ(down.err.rfind(std::string(c.prefix) + "cli: veridi is not up (", 0), 0u)
             << down.err;
 
@@ -543,6 +538,32 @@ TEST_F(CliTest, HelpSaysWhatItIs) {
         EXPECT_NE(r.out.find("stand-in command-line client"), std::string::npos) << r.out;
         EXPECT_TRUE(r.err.empty()) << r.err;
     }
+}
+
+/* The numbers that match pattern's first group in text, between from and until. */
+std::set<int> statuses_in(const std::string &text, const std::string &from,
+                          const std::string &until, const char *pattern) {
+    std::set<int> found;
+    const size_t start = std::min(text.find(from), text.size());
+    const std::string part = text.substr(start, text.find(until, start) - start);
+    const std::regex re(pattern);
+    for (auto m = std::sregex_iterator(part.begin(), part.end(), re); m != std::sregex_iterator();
+         ++m)
+        found.insert(std::stoi((*m)[1]));
+    return found;
+}
+
+// --help and kvo-cli(1) list the same exit statuses of the client's own.
+TEST_F(CliTest, HelpAndManualPageListTheSameExitStatuses) {
+    Result r = run({"--help"});
+    std::string manual = util::read_file(KVO_CLI_MANUAL);
+    ASSERT_FALSE(manual.empty()) << KVO_CLI_MANUAL;
+    std::set<int> help =
+        statuses_in(r.out, "Other exit statuses:", "Failures", R"(\b([0-9]{2}) [a-z])");
+    std::set<int> page = statuses_in(manual, ".SH EXIT STATUS", "\n.SH", R"(\n\.B ([0-9]{2})\n)");
+    EXPECT_EQ(help, page);
+    EXPECT_EQ(help, (std::set<int>{EX_USAGE, EX_NOHOST, EX_UNAVAILABLE, EX_TEMPFAIL, EX_PROTOCOL,
+                                   EX_NOPERM, EX_CONFIG}));
 }
 
 } // namespace

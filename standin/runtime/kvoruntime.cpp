@@ -26,6 +26,7 @@
 #define KVO_RUNTIME_LIBRARY
 #include "journal.h"
 #include "kvo.h"
+#include "kvo_paths.h"
 #include "strict_dirs.h"
 #include "util.h"
 
@@ -47,9 +48,7 @@
 
 namespace {
 
-const char platform_base[] = "/var/opt"; // above the platform folders
-const char homes_below_base[] = "kvo/cli/home";
-const char home_root[] = "/var/opt/kvo/cli/home";
+const char *const home_root = kvo_paths::homes;
 const char priv_name[] = "priv";
 const char link_prefix[] = "link.";
 const int link_tries = 16; // fresh cookies tried before giving up
@@ -88,7 +87,8 @@ int open_home(const char *account, bool create, bool fix_mode, char *why, size_t
         snprintf(why, why_len, "the account name is not a word of a-z 0-9 _ -");
         return -1;
     }
-    int homes = kvo_strict::open_dirs(platform_base, homes_below_base, create, why, why_len);
+    int homes = kvo_strict::open_dirs(kvo_paths::base, kvo_paths::below_base(home_root), create,
+                                      why, why_len);
     if (homes < 0)
         return -1;
     if (create && mkdirat(homes, account, home_mode) != 0 && errno != EEXIST) {

@@ -2,7 +2,9 @@
 // namespace with a fresh tmpfs over /var/opt for each test, so the host's
 // /var/opt is never touched.
 #include "kvo.h" // carries vv_blk_wait_time, as the service does
+#include "kvo_paths.h"
 #include "spoil_folder.h"
+#include "strict_dirs.h"
 #include "test_namespace.h"
 #include "util.h"
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
@@ -25,16 +28,16 @@
 
 namespace {
 
-const std::string home = "/var/opt/kvo/cli/home/mivosvc";
+const std::string home = std::string(kvo_paths::homes) + "/mivosvc";
 const std::string priv = home + "/priv";
 
 class Runtime : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(mount("tmpfs", "/var/opt", "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
+        ASSERT_EQ(mount("tmpfs", kvo_paths::base, "tmpfs", 0, "mode=0755"), 0) << strerror(errno);
     }
     void TearDown() override {
-        umount2("/var/opt", MNT_DETACH);
+        umount2(kvo_paths::base, MNT_DETACH);
     }
 };
 
@@ -93,8 +96,7 @@ template <typename Call> std::string stderr_of(Call call) {
 }
 
 void make_platform_folders() {
-    mkdir("/var/opt/kvo", 0755), mkdir("/var/opt/kvo/cli", 0755);
-    mkdir("/var/opt/kvo/cli/home", 0755);
+    std::filesystem::create_directories(kvo_paths::homes);
 }
 
 const uid_t other_user = 1000;
@@ -102,14 +104,38 @@ const uid_t other_user = 1000;
 // Whatever stands in the way is a refusal, never a crash or a followed link;
 // a platform folder that root does not own or that others may write is
 // refused with one line that names it.
-TEST_F(Runtime, HomeRefusedWhenSomethingIsInTheWay) {
-    struct Case {
-        const char *name;
-        void (*plant)();
-        const char *account;
-        const char *says; // in the one line on standard error
-    };
-    const Case cases[] = {
+struct InTheWay {
+    const char *name;
+    void (*plant)();
+    const char *account;
+    const char *says; // in the one line on standard error
+};
+
+void PrintTo(const InTheWay &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class HomeRefused : public Runtime, public testing::WithParamInterface<InTheWay> {};
+
+TEST_P(HomeRefused, WhenSomethingIsInTheWay) {
+    const InTheWay &c = GetParam();
+    c.plant();
+    std::string err =
+        stderr_of([&] { EXPECT_NE(create_cli_user_home(c.account, 0, "0:super"), 0); });
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(mode_of("/var/opt/elsewhere/priv"), 0u);
+    EXPECT_EQ(mode_of("/etc/priv"), 0u);
+    // No priv file is made where it was not before (the "priv" rows plant
+    // their own).
+    if (std::string(c.name).rfind("priv", 0) != 0) {
+        EXPECT_EQ(mode_of(priv), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HomeRefused,
+    testing::ValuesIn(std::vector<InTheWay>{
         {"platform folder is a file", [] { std::ofstream("/var/opt/kvo") << "x"; }, "mivosvc",
          "/var/opt/kvo is not a folder"},
         {"home is a file",
@@ -150,26 +176,8 @@ TEST_F(Runtime, HomeRefusedWhenSomethingIsInTheWay) {
         {"account with a path", [] {}, "../../etc", "account name"},
         {"account with a slash", [] {}, "a/b", "account name"},
         {"account too long", [] {}, "abcdefghijklmnopqrstuvwxyz0123456", "account name"},
-        {"no account", [] {}, nullptr, "account name"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        c.plant();
-        std::string err =
-            stderr_of([&] { EXPECT_NE(create_cli_user_home(c.account, 0, "0:super"), 0); });
-        EXPECT_NE(err.find(c.says), std::string::npos) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_EQ(mode_of("/var/opt/elsewhere/priv"), 0u);
-        EXPECT_EQ(mode_of("/etc/priv"), 0u);
-        // No priv file is made where it was not before (the "priv" rows
-        // plant their own).
-        if (std::string(c.name).rfind("priv", 0) != 0) {
-            EXPECT_EQ(mode_of(priv), 0u);
-        }
-    }
-}
+        {"no account", [] {}, nullptr, "account name"}}),
+    [](const testing::TestParamInfo<InTheWay> &i) { return kvo_test::camel(i.param.name); });
 
 // A refusal is an error in the journal when standard error is the journal's
 // stream (JOURNAL_STREAM names its device and inode); elsewhere it is plain.
@@ -191,22 +199,87 @@ TEST_F(Runtime, RefusalsCarryTheJournalsErrorPriorityOnTheJournalOnly) {
     }
 }
 
-// A local user got to the platform folders first (/var/opt open to all), or
-// an operator opened them up: the home is refused, with the path and why.
-TEST_F(Runtime, HomeRefusedBelowUnsafeFolders) {
-    for (const kvo_test::SpoiledFolder &c : kvo_test::spoiled_folders()) {
-        if (!kvo_test::spoils_the_way_to(c, "/var/opt/kvo/cli/home"))
-            continue;
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        kvo_test::spoil("", c.spoil);
-        std::string err =
-            stderr_of([] { EXPECT_NE(create_cli_user_home("mivosvc", 0, "0:super"), 0); });
-        EXPECT_EQ(err, std::string("kvoruntime: CLI home for mivosvc refused: ") + c.says + "\n");
-        EXPECT_EQ(mode_of(priv), 0u);
-        EXPECT_EQ(mode_of("/var/opt/kvo/cli/home.real/mivosvc"), 0u);
+// The rule of the platform folders on its own (strict_dirs.h): a folder is
+// used only when root owns it, neither group nor others may write it, and
+// it is a real folder. The runtime and the client apply it through
+// open_dirs; their tests show one refusal each, through the caller.
+struct Walked {
+    int result; // 0 when the folders were opened, else what open_dirs returned
+    std::string error;
+};
+
+Walked walk(const char *platform_path, bool create) {
+    char error[kvo_strict::path_max + 128] = "";
+    int fd = kvo_strict::open_dirs(kvo_paths::base, kvo_paths::below_base(platform_path), create,
+                                   error, sizeof(error));
+    if (fd < 0)
+        return {fd, error};
+    close(fd);
+    return {0, error};
+}
+
+TEST_F(Runtime, StrictWalkMakesWhatIsMissingAndOpensSafeFolders) {
+    Walked missing = walk(kvo_paths::homes, false);
+    EXPECT_EQ(missing.result, -1);
+    EXPECT_EQ(missing.error, std::string(kvo_paths::platform) + ": No such file or directory");
+
+    mode_t old = umask(0);
+    Walked made = walk(kvo_paths::homes, true);
+    umask(old);
+    EXPECT_EQ(made.result, 0) << made.error;
+    for (const char *folder : {kvo_paths::platform, kvo_paths::homes})
+        EXPECT_EQ(mode_of(folder), S_IFDIR | 0755) << folder;
+    EXPECT_EQ(walk(kvo_paths::homes, false).result, 0);
+}
+
+TEST_F(Runtime, StrictWalkFindsAFileInTheWay) {
+    std::ofstream(kvo_paths::platform) << "x";
+    for (bool create : {false, true}) {
+        Walked w = walk(kvo_paths::homes, create);
+        EXPECT_EQ(w.result, kvo_strict::unsafe);
+        EXPECT_EQ(w.error, std::string(kvo_paths::platform) + " is not a folder");
     }
+}
+
+class StrictWalk : public Runtime, public testing::WithParamInterface<kvo_test::SpoiledFolder> {};
+
+// Every spoiled folder is refused, as the last folder and on the way to one
+// below it, whether missing folders are to be made or not.
+TEST_P(StrictWalk, RefusesASpoiledFolderWithItsPathAndWhy) {
+    const kvo_test::SpoiledFolder &row = GetParam();
+    ASSERT_EQ(walk(kvo_paths::homes, true).result, 0);
+    ASSERT_EQ(walk(kvo_paths::socket_folder, true).result, 0);
+    kvo_test::spoil("", row.spoil);
+    const char *below = kvo_test::spoils_the_way_to(row, kvo_paths::homes)
+                            ? kvo_paths::homes
+                            : kvo_paths::socket_folder;
+    for (const char *target : {row.spoil.folder, below})
+        for (bool create : {false, true}) {
+            SCOPED_TRACE(std::string(target) + (create ? ", create" : ""));
+            Walked w = walk(target, create);
+            EXPECT_EQ(w.result, kvo_strict::unsafe);
+            EXPECT_EQ(w.error, row.says);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Platform, StrictWalk, testing::ValuesIn(kvo_test::spoiled_folders()),
+                         [](const testing::TestParamInfo<kvo_test::SpoiledFolder> &i) {
+                             return kvo_test::camel(i.param.name);
+                         });
+
+// A local user got to the platform folders first (/var/opt open to all), or
+// an operator opened them up: the home is refused, with the path and why,
+// and nothing is made through the link. (Every way of spoiling a folder is
+// refused by the walk itself (StrictWalk above); here one, through the runtime.)
+TEST_F(Runtime, HomeRefusedBelowUnsafeFolders) {
+    const kvo_test::SpoiledFolder &c =
+        kvo_test::spoiled_folder("homes folder a link to a safe folder");
+    kvo_test::spoil("", c.spoil);
+    std::string err =
+        stderr_of([] { EXPECT_NE(create_cli_user_home("mivosvc", 0, "0:super"), 0); });
+    EXPECT_EQ(err, std::string("kvoruntime: CLI home for mivosvc refused: ") + c.says + "\n");
+    EXPECT_EQ(mode_of(priv), 0u);
+    EXPECT_EQ(mode_of("/var/opt/kvo/cli/home.real/mivosvc"), 0u);
 }
 
 // A priv link left by a command that was killed is removed when the home is
@@ -252,54 +325,60 @@ TEST_F(Runtime, LinksAreFreshLiveAndRemovable) {
     EXPECT_EQ(mode_of(link_path(*cookies.rbegin())), S_IFLNK | 0777);
 }
 
-TEST_F(Runtime, LinkRefusedLeavesCookieAlone) {
-    struct Case {
-        const char *name;
-        void (*plant)();
-    };
-    const Case cases[] = {
-        {"no home", [] {}},
-        {"priv file removed",
-         [] {
-             ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
-             unlink(priv.c_str());
-         }},
-        {"priv file is a folder",
-         [] {
-             ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
-             unlink(priv.c_str()), mkdir(priv.c_str(), 0700);
-         }},
-        // Changed under a running service: the link is refused, not made
-        // where others can reach it.
-        {"home handed to a user",
-         [] {
-             ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
-             ASSERT_EQ(chown(home.c_str(), other_user, other_user), 0);
-         }},
-        {"home opened to others",
-         [] {
-             ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
-             chmod(home.c_str(), 0755);
-         }},
-        {"homes folder opened to others",
-         [] {
-             ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
-             chmod("/var/opt/kvo/cli/home", 0777);
-         }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        c.plant();
-        uint64_t cookie = 0x5EED;
-        std::string err = stderr_of([&] { EXPECT_EQ(cli_link_priv_file("mivosvc", &cookie), 0); });
-        EXPECT_EQ(cookie, 0x5EEDu);
-        EXPECT_EQ(err.rfind("kvoruntime: priv link for mivosvc refused: ", 0), 0u) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_EQ(links_in_home(), 0u);
-    }
+struct LinkFault {
+    const char *name;
+    void (*plant)();
+};
+
+void PrintTo(const LinkFault &c, std::ostream *os) {
+    *os << c.name;
 }
+
+class LinkRefused : public Runtime, public testing::WithParamInterface<LinkFault> {};
+
+TEST_P(LinkRefused, LeavesCookieAlone) {
+    GetParam().plant();
+    uint64_t cookie = 0x5EED;
+    std::string err = stderr_of([&] { EXPECT_EQ(cli_link_priv_file("mivosvc", &cookie), 0); });
+    EXPECT_EQ(cookie, 0x5EEDu);
+    EXPECT_EQ(err.rfind("kvoruntime: priv link for mivosvc refused: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(links_in_home(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LinkRefused,
+                         testing::ValuesIn(std::vector<LinkFault>{
+                             {"no home", [] {}},
+                             {"priv file removed",
+                              [] {
+                                  ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
+                                  unlink(priv.c_str());
+                              }},
+                             {"priv file is a folder",
+                              [] {
+                                  ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
+                                  unlink(priv.c_str()), mkdir(priv.c_str(), 0700);
+                              }},
+                             // Changed under a running service: the link is refused, not made
+                             // where others can reach it.
+                             {"home handed to a user",
+                              [] {
+                                  ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
+                                  ASSERT_EQ(chown(home.c_str(), other_user, other_user), 0);
+                              }},
+                             {"home opened to others",
+                              [] {
+                                  ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
+                                  chmod(home.c_str(), 0755);
+                              }},
+                             {"homes folder opened to others",
+                              [] {
+                                  ASSERT_EQ(create_cli_user_home("mivosvc", 0, "0:super"), 0);
+                                  chmod("/var/opt/kvo/cli/home", 0777);
+                              }}}),
+                         [](const testing::TestParamInfo<LinkFault> &i) {
+                             return kvo_test::camel(i.param.name);
+                         });
 
 // The monitor is one named thread that never wakes for a signal.
 TEST(Monitor, OneNamedThreadWithSignalsBlocked) {

@@ -31,10 +31,6 @@
 
 namespace veridi {
 
-inline constexpr char platform_base[] = "/var/opt"; // holds the platform folders
-inline constexpr char socket_folder[] = "kvo/run";  // below platform_base
-inline constexpr char socket_name[] = "veridi.sock";
-inline constexpr char socket_path[] = "/var/opt/kvo/run/veridi.sock";
 inline constexpr std::size_t max_request = 512;
 inline constexpr std::size_t max_reply_body = std::size_t{64} * 1024;
 inline constexpr char root_env[] = "KVO_STANDIN_ROOT";

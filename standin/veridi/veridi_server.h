@@ -92,10 +92,6 @@ class Server {
     enum class Served { stopped, failed, socket_gone };
     Served serve(int listener, int stop_fd, const std::function<bool()> &socket_named = {});
 
-    const Config &config() const {
-        return config_;
-    }
-
   private:
     /* The counters a later sample at the same cadence compares with. */
     struct Baseline {

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "diskstats_gen.h"
+#include "kvo_paths.h"
 #include "live_server.h"
 #include "test_namespace.h"
 #include "util.h"
@@ -743,7 +744,7 @@ TEST(VeridiConnections, AStopFinishesTheExchangesUnderWayAndLeavesNewOnesQueued)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
-        const std::string path = root.path() + veridi::socket_path;
+        const std::string path = root.path() + kvo_paths::socket_path;
         int listener = veridi::listen_at(path);
         ASSERT_GE(listener, 0);
         veridi::Config config = live_config(3000);
@@ -1020,7 +1021,7 @@ TEST(VeridiProgram, StopsWithinASecondWhateverIsConnected) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
-        const std::string sock = root.path() + veridi::socket_path;
+        const std::string sock = root.path() + kvo_paths::socket_path;
         const std::string log = root.path() + "/log";
         Child veridi(start_activated(sock, {"--diskstats", before_file}, log));
         ASSERT_TRUE(first_probe(sock)) << util::read_file(log);
@@ -1054,7 +1055,7 @@ TEST(VeridiProgram, MemoryStaysBoundedWithUnreadRepliesAndComesBack) {
     constexpr long crowd_kb = 2048; // growth with the clients there, at most
     constexpr long left_kb = 1024;  // once they left
     TempDir root;
-    const std::string sock = root.path() + veridi::socket_path;
+    const std::string sock = root.path() + kvo_paths::socket_path;
     const std::string diskstats = root.path() + "/diskstats";
     const std::string log = root.path() + "/log";
     const std::string sample = "Dadoza::sample_slowdisk 840 840\n";
@@ -1106,7 +1107,7 @@ TEST(VeridiProgram, OutOfDescriptorsItWaitsAndSamplesGoOn) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
-        const std::string sock = root.path() + veridi::socket_path;
+        const std::string sock = root.path() + kvo_paths::socket_path;
         const std::string log = root.path() + "/log";
         Child veridi(start_activated(sock, {"--diskstats", before_file, "--deadline-ms", "1000"},
                                      log, c.limit_at_start));
@@ -1177,7 +1178,7 @@ TEST(VeridiProgram, ErrorsCarryTheJournalsPriorityOnTheJournalOnly) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
-        const std::string sock = root.path() + veridi::socket_path;
+        const std::string sock = root.path() + kvo_paths::socket_path;
         const std::string log = root.path() + "/log";
         std::ofstream(log).close();
         std::string stream = c.stream(log);
@@ -1286,7 +1287,7 @@ TEST(VeridiProgram, RefusesToStartWithoutItsListeningSocket) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
-        const std::string sock = root.path() + veridi::socket_path;
+        const std::string sock = root.path() + kvo_paths::socket_path;
         const std::string log = root.path() + "/log";
         std::vector<int> handed = c.hand(sock);
         Child veridi(spawn({VERIDI_BINARY}, log, handed, c.wrong_pid));
@@ -1339,7 +1340,7 @@ TEST(VeridiProgram, EndsWhenItsSocketsPathNoLongerNamesItsSocket) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
-        const std::string sock = root.path() + veridi::socket_path;
+        const std::string sock = root.path() + kvo_paths::socket_path;
         const std::string log = root.path() + "/log";
         Child veridi(start_activated(
             sock, {"--diskstats", before_file, "--socket-check-ms", std::to_string(check_ms)},
@@ -1372,7 +1373,7 @@ TEST(VeridiProgram, EndsWhenItsSocketsPathNoLongerNamesItsSocket) {
 // queue, and the next veridi answers each of them.
 TEST(VeridiProgram, ARestartOnTheSameSocketLosesNoClient) {
     TempDir root;
-    const std::string sock = root.path() + veridi::socket_path;
+    const std::string sock = root.path() + kvo_paths::socket_path;
     const std::string log = root.path() + "/log";
     int held = veridi::listen_at(sock);
     ASSERT_GE(held, 0);

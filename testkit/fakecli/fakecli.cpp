@@ -15,8 +15,11 @@
 //   say=TEXT    print TEXT and a newline on standard output
 //   hang        block until killed (recorded as "cli hang"), so that a test
 //               can look at the service while a command runs
-// Its own outcome is recorded too: "cli exit N", "cli signal N".
+// Its own outcome is recorded too: "cli exit N", "cli signal N". Any other
+// word is refused: one line on standard error, "cli unknown word WORD" in
+// the record, and exit status 65 (EX_DATAERR).
 #include "../common/kitstate.h"
+#include "kvo_paths.h"
 
 #include <csignal>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sysexits.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,7 +72,7 @@ void consume_link(int argc, char **argv) {
         const char *plus = strchr(user, '+');
         if (plus == nullptr)
             return;
-        std::string path = "/var/opt/kvo/cli/home/" + std::string(plus + 1) + "/link." +
+        std::string path = std::string(kvo_paths::homes) + "/" + std::string(plus + 1) + "/link." +
                            std::string(user, static_cast<size_t>(plus - user));
         unlink(path.c_str());
         return;
@@ -100,8 +104,9 @@ int main(int argc, char **argv) {
             status = atoi(w + 5);
         } else if (strncmp(w, "signal=", 7) == 0) {
             sig = atoi(w + 7);
-        } else if (strncmp(w, "take=", 5) == 0 && s != nullptr) {
-            s->now_ns.fetch_add(atoll(w + 5) * kit::ns_per_s);
+        } else if (strncmp(w, "take=", 5) == 0) {
+            if (s != nullptr)
+                s->now_ns.fetch_add(atoll(w + 5) * kit::ns_per_s);
         } else if (strncmp(w, "touch=", 6) == 0) {
             int fd = open(w + 6, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (fd >= 0)
@@ -117,6 +122,13 @@ int main(int argc, char **argv) {
         } else if (strncmp(w, "say=", 4) == 0) {
             printf("%s\n", w + 4);
             fflush(stdout);
+        } else {
+            // A misspelt word would pass for "exit 0": the test would check
+            // something other than it says.
+            fprintf(stderr, "fake-cli: unknown script word \"%s\" in line %llu\n", w,
+                    static_cast<unsigned long long>(call) + 1);
+            kit::event("cli unknown word %s", w);
+            return EX_DATAERR;
         }
     }
     if (sig != 0) {

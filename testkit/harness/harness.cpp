@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include "kitpaths.h"
+#include "kvo_paths.h"
 #include "util.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 #include <thread>
 #include <unistd.h>
 
@@ -130,25 +132,25 @@ void write_id_map(const char *file, unsigned id) {
     char line[64];
     int n = snprintf(line, sizeof(line), "0 %u 1\n", id);
     if (write(fd, line, static_cast<size_t>(n)) < 0)
-        _exit(126);
+        _exit(EX_OSERR);
     close(fd);
 }
 
 // In a freshly forked child: enters private mount and process namespaces (a
 // user namespace first when not root) and binds opt and var_opt over /opt
 // and /var/opt. The next child forked is process 1 of the sandbox. Ends the
-// child with status 126 when it cannot.
+// child with status 71 (EX_OSERR) when it cannot.
 void enter_sandbox(const std::string &opt, const std::string &var_opt) {
     unsigned uid = getuid();
     unsigned gid = getgid();
     int flags = CLONE_NEWNS | CLONE_NEWPID | (geteuid() == 0 ? 0 : CLONE_NEWUSER);
     if (unshare(flags) != 0)
-        _exit(126);
+        _exit(EX_OSERR);
     if ((flags & CLONE_NEWUSER) != 0) {
         int fd = open("/proc/self/setgroups", O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
             if (write(fd, "deny", 4) < 0)
-                _exit(126);
+                _exit(EX_OSERR);
             close(fd);
         }
         write_id_map("/proc/self/uid_map", uid);
@@ -156,15 +158,15 @@ void enter_sandbox(const std::string &opt, const std::string &var_opt) {
     }
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(opt.c_str(), "/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        mount(var_opt.c_str(), "/var/opt", nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        _exit(126);
+        mount(var_opt.c_str(), kvo_paths::base, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        _exit(EX_OSERR);
 }
 
 // Dies with its parent; ends at once if the parent is already gone.
 void die_with_parent(pid_t parent) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
-        _exit(126);
+        _exit(EX_OSERR);
 }
 
 // The first child of a process, from /proc; 0 if none (yet).
@@ -191,7 +193,7 @@ KitState *map_state(const std::string &file) {
 class KitServer {
   public:
     KitServer(const Sandbox &box, const Options &o) : handler_(o.server) {
-        std::string at = box.host(o.server_socket);
+        std::string at = box.host(kvo_paths::socket_path);
         size_t slash = at.rfind('/');
         make_dirs(at.substr(0, slash));
         int dir = open(at.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -339,8 +341,8 @@ std::string hex(uint64_t v) {
 }
 
 std::string Sandbox::host(const std::string &inside) const {
-    if (inside.rfind("/var/opt", 0) == 0)
-        return var_opt + inside.substr(strlen("/var/opt"));
+    if (inside.rfind(kvo_paths::base, 0) == 0)
+        return var_opt + inside.substr(strlen(kvo_paths::base));
     if (inside.rfind("/opt", 0) == 0)
         return opt + inside.substr(strlen("/opt"));
     return root + inside;
@@ -349,8 +351,7 @@ std::string Sandbox::host(const std::string &inside) const {
 Result::Result(Result &&other) noexcept
     : box(std::move(other.box)), exited(other.exited), status(other.status), signal(other.signal),
       runaway(other.runaway), out(std::move(other.out)), err(std::move(other.err)),
-      events(std::move(other.events)), now_s(other.now_s), waits(other.waits),
-      limit(std::move(other.limit)) {
+      events(std::move(other.events)), now_s(other.now_s), limit(std::move(other.limit)) {
     other.box.root.clear();
 }
 
@@ -398,7 +399,7 @@ std::vector<std::string> lines(const std::string &text) {
 
 std::vector<std::string> priv_links(const Sandbox &box, const std::string &account) {
     std::vector<std::string> links;
-    for (const auto &name : entries(box.host("/var/opt/kvo/cli/home/" + account)))
+    for (const auto &name : entries(box.host(std::string(kvo_paths::homes) + "/" + account)))
         if (name.rfind("link.", 0) == 0)
             links.push_back(name);
     return links;
@@ -438,13 +439,6 @@ bool Exchange::trickle(const std::string &text, int gap_ms) {
             return false;
     }
     return true;
-}
-
-void Exchange::hold() {
-    char buf[256];
-    while (ready(POLLIN, -1))
-        if (recv(fd_, buf, sizeof(buf), 0) <= 0)
-            return;
 }
 
 // ---- Live -------------------------------------------------------------------
@@ -587,7 +581,7 @@ Result run(const Options &o) {
     Sandbox &box = r.box;
     box.root = templ;
     box.opt = box.root + "/opt";
-    box.var_opt = o.var_opt.empty() ? box.root + "/var/opt" : o.var_opt;
+    box.var_opt = o.var_opt.empty() ? box.root + kvo_paths::base : o.var_opt;
     box.kit = box.root + "/kit";
     make_dirs(box.opt + "/kvo/bin");
     make_dirs(box.var_opt + "/kvo/touchfiles");
@@ -678,7 +672,7 @@ Result run(const Options &o) {
             // Its parent is outside the sandbox, where it has no number.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-                _exit(126);
+                _exit(EX_OSERR);
             pid_t service = fork();
             if (service == 0) {
                 // A session of its own, as a service under systemd has.
@@ -784,7 +778,7 @@ Result run(const Options &o) {
         r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     } else {
         // Process 1 ended before the service did: killed with the sandbox,
-        // or the sandbox could not be made (status 126).
+        // or the sandbox could not be made (status 71, EX_OSERR).
         r.exited = false;
         r.signal = SIGKILL;
         if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0)
@@ -794,7 +788,6 @@ Result run(const Options &o) {
     r.err = util::read_file(err_path);
     r.events = lines(util::read_file(box.kit + "/events"));
     r.now_s = state->now_ns.load() / ns_per_s;
-    r.waits = state->waits.load();
     munmap(state, sizeof(KitState));
     return r;
 }

@@ -89,12 +89,11 @@ struct Options {
     // owns the folder and removes it).
     std::string var_opt;
     // A server the kit runs on a thread of the test for the whole run, in
-    // place of the command server: it listens on server_socket (inside the
-    // sandbox, its folders made as needed after setup) before the service
+    // place of the command server: it listens on the command server's socket
+    // (inside the sandbox, its folders made as needed after setup) before the service
     // starts, and hands each connection in turn, its request read, to
     // server. The thread ends, and the socket goes, with the run.
     std::function<void(Exchange &)> server;
-    std::string server_socket = "/var/opt/kvo/run/veridi.sock";
     // Runs on the host while the service runs; the run is stopped with
     // SIGTERM when it returns.
     std::function<void(Live &)> during;
@@ -119,7 +118,6 @@ struct Result {
     std::string err; // its standard error
     std::vector<std::string> events;
     int64_t now_s = 0; // virtual clock at the end
-    uint64_t waits = 0;
     std::string limit; // the bound it went past, in words, for a runaway
 
     Result() = default;
@@ -226,8 +224,6 @@ class Exchange {
     bool send(const std::string &text);
     // Sends text one byte at a time, gap_ms apart.
     bool trickle(const std::string &text, int gap_ms);
-    // Keeps the connection open, answering nothing, until the client goes.
-    void hold();
 
     Exchange(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
 

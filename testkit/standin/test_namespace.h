@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "kvo_paths.h"
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -39,11 +41,11 @@ inline bool enter_private_namespace(bool fresh_folders) {
     }
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    return !fresh_folders || mount("tmpfs", "/var/opt", "tmpfs", 0, "mode=0755") == 0;
+    return !fresh_folders || mount("tmpfs", kvo_paths::base, "tmpfs", 0, "mode=0755") == 0;
 }
 
 /* Where a test with fresh_folders makes its scratch folders (mkdtemp). */
-#define KVO_TEST_SCRATCH(name) "/var/opt/" name "-XXXXXX"
+#define KVO_TEST_SCRATCH(name) KVO_PATHS_BASE "/" name "-XXXXXX"
 
 /* The main of a test program: namespace first, then the tests. */
 #define KVO_TEST_MAIN(program, fresh_folders)                                                      \

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvo_paths.h"
 #include "veridi_protocol.h"
 #include "veridi_server.h"
 
@@ -45,7 +46,7 @@ inline int listen_at(const std::string &path, int backlog = 64) {
 class LiveServer {
   public:
     LiveServer(const std::string &root, const Config &config)
-        : path_(root + socket_path), listener_(listen_at(path_)) {
+        : path_(root + kvo_paths::socket_path), listener_(listen_at(path_)) {
         EXPECT_GE(listener_, 0) << "cannot listen on " << path_;
         EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
         if (listener_ >= 0)

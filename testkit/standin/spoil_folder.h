@@ -7,7 +7,9 @@
 #ifndef KVO_SPOIL_FOLDER_H
 #define KVO_SPOIL_FOLDER_H
 
+#include <cctype>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,10 @@ struct SpoiledFolder {
     const char *says; // "PATH REASON", the path below the test's root
 };
 
+inline void PrintTo(const SpoiledFolder &row, std::ostream *os) {
+    *os << row.name;
+}
+
 /* Every way the tests spoil the platform folders; each stand-in refuses the ones it uses. */
 inline const std::vector<SpoiledFolder> &spoiled_folders() {
     static const std::vector<SpoiledFolder> rows = {
@@ -82,6 +88,30 @@ inline const std::vector<SpoiledFolder> &spoiled_folders() {
          "/var/opt/kvo/cli/home is a symbolic link"},
     };
     return rows;
+}
+
+/* The row of that name (a test that shows the refusal through one caller). */
+inline const SpoiledFolder &spoiled_folder(const std::string &name) {
+    for (const SpoiledFolder &row : spoiled_folders())
+        if (name == row.name)
+            return row;
+    ADD_FAILURE() << "no spoiled folder named " << name;
+    return spoiled_folders().front();
+}
+
+/* A test's name from words: "made by a user" -> "MadeByAUser". */
+inline std::string camel(const std::string &words) {
+    std::string name;
+    bool up = true;
+    for (char c : words) {
+        if (isalnum(static_cast<unsigned char>(c)) == 0) {
+            up = true;
+            continue;
+        }
+        name += up ? static_cast<char>(toupper(static_cast<unsigned char>(c))) : c;
+        up = false;
+    }
+    return name;
 }
 
 /* Whether the row spoils a folder at or above the one given. */
