@@ -57,22 +57,24 @@ bool write_file_atomically(const std::string &path, std::string_view content, st
     if (fd < 0)
         return fail(error, "cannot create a temporary file in", folder, errno);
     std::string temp_path(temp.data());
+    // The messages name the file replaced, not the temporary file, whose
+    // name changes at every try.
     auto abandon = [&](const std::string &what) {
         int err = errno;
         close(fd);
         unlink(temp_path.c_str());
-        return fail(error, what, temp_path, err);
+        return fail(error, what, path, err);
     };
     if (fchmod(fd, file_mode) != 0)
-        return abandon("cannot set the mode of");
+        return abandon("cannot set the mode of the new");
     if (!write_all(fd, content))
-        return abandon("cannot write");
+        return abandon("cannot write the new");
     if (fsync(fd) != 0)
-        return abandon("cannot flush");
+        return abandon("cannot flush the new");
     if (close(fd) != 0) {
         int err = errno;
         unlink(temp_path.c_str());
-        return fail(error, "cannot close", temp_path, err);
+        return fail(error, "cannot close the new", path, err);
     }
     if (rename(temp_path.c_str(), path.c_str()) != 0) {
         int err = errno;
