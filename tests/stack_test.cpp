@@ -98,11 +98,13 @@ TEST_P(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
         put_diskstats(row.before, diskstats);
         // As on a node, someone else holds the socket and hands it to
         // veridi: systemd-socket-activate listens, and starts veridi at the
-        // first connection, which then waits to be taken.
+        // first connection, which then waits to be taken. It writes no
+        // metrics: the host's node exporter folder is not the test's.
         ASSERT_LT(socket.size(), sizeof(sockaddr_un::sun_path)) << "TMPDIR too long: " << socket;
         veridi = std::make_unique<kit::Peer>(
             std::vector<std::string>{kit::path(kit::Part::socket_activate), "-l", socket,
-                                     kit::path(kit::Part::veridi), "--diskstats", diskstats},
+                                     kit::path(kit::Part::veridi), "--diskstats", diskstats,
+                                     "--textfile-dir", ""},
             log);
         ASSERT_TRUE(live.wait_until([&] {
             int fd = idle_connection(socket);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "promtool_check.h"
 #include "test_namespace.h"
 #include "util.h"
 
@@ -118,32 +119,20 @@ TEST(Metrics, RendersEveryDeviceInItsFamilies) {
     EXPECT_EQ(p.values, expected);
 }
 
-// promtool's exit status and what it said, for a textfile on its input.
+// promtool's exit status and what it said, for a textfile.
 int promtool_check(const std::string &text, std::string &said) {
     char name[] = "/var/opt/promtool-XXXXXX";
     int fd = mkstemp(name);
     EXPECT_GE(fd, 0) << strerror(errno);
     EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
-    std::string command = std::string("promtool check metrics <") + name + " 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    said.clear();
-    char buf[512];
-    for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0;)
-        said.append(buf, n);
-    int status = p != nullptr ? pclose(p) : -1;
+    int status = promtool::check_file(name, said);
     unlink(name);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool have_promtool() {
-    return system("command -v promtool >/dev/null 2>&1") == 0;
+    return status;
 }
 
 TEST(Metrics, PromtoolFindsNoProblem) {
-    if (!have_promtool())
-        GTEST_SKIP() << "promtool is not installed (Debian package prometheus: "
-                        "scripts/deps metrics); the textfile is not checked";
+    PROMTOOL_OR_SKIP();
     std::string said;
     // A textfile with a fault that promtool knows, to show that it looks.
     EXPECT_NE(promtool_check("# HELP veridi_x_milliseconds X.\n# TYPE veridi_x_milliseconds "

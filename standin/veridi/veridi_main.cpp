@@ -180,6 +180,7 @@ int parse(int argc, char *argv[], veridi::Config &config) {
 
 int main(int argc, char *argv[]) {
     veridi::Config config;
+    config.textfile_dir = metrics::default_textfile_dir;
     int parsed = parse(argc, argv, config);
     if (parsed >= 0)
         return parsed;

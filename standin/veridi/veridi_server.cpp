@@ -158,7 +158,8 @@ int64_t monotonic_seconds() {
 }
 
 Server::Server(Config config, Clock clock)
-    : config_(std::move(config)), clock_(std::move(clock)), started_(clock_()) {}
+    : config_(std::move(config)), clock_(std::move(clock)), started_(clock_()),
+      textfile_(config_.textfile_dir) {}
 
 Reply Server::handle(std::string_view request) {
     std::vector<std::string_view> words = split_request(request);
@@ -275,6 +276,7 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
                                 diskstats::compare(base.counters, snap, config_.threshold_ms)};
         out += format("%lld s since the previous sample\n", static_cast<long long>(age));
         out += describe(compared.comparison, config_.threshold_ms);
+        publish_metrics(compared);
     }
     // The baseline moves now, read or not read: a reply lost on the way
     // loses what it said, not the next window.
@@ -288,6 +290,19 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
     if (base.counters.size() >= trim_devices)
         malloc_trim(0);
     return {status_ok, out};
+}
+
+/* The node exporter's textfile of a compared sample. */
+void Server::publish_metrics(const ComparedWindow &compared) {
+    if (textfile_.dir().empty())
+        return;
+    metrics::Sample m;
+    m.unix_time = time(nullptr);
+    m.window_s = compared.span_s;
+    m.disks.reserve(compared.comparison.devices.size());
+    for (const diskstats::DeviceLatency &d : compared.comparison.devices)
+        m.disks.push_back({d.name, d.reads, d.writes, d.read_ms / 1000, d.write_ms / 1000});
+    textfile_.publish(metrics::render(m));
 }
 
 namespace {

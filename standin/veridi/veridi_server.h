@@ -51,8 +51,9 @@ struct Config {
     int accept_backoff_ms = 100; // out of descriptors: the listener rests this long
     int stop_grace_ms = 500;     // at a stop, for the connections under way to finish
     int socket_check_ms = 10000; // how often serve() asks whether the socket is still named
-    // Where each sample's metrics go for the node exporter (metrics.h); "": nowhere.
-    std::string textfile_dir = metrics::default_textfile_dir;
+    // Where each sample's metrics go for the node exporter (metrics.h); "":
+    // nowhere. veridi itself defaults to metrics::default_textfile_dir.
+    std::string textfile_dir;
 };
 
 /*
@@ -113,12 +114,14 @@ class Server {
     Reply showsysmgr() const;
     Reply sample(const std::vector<std::string_view> &args);
     Baseline *baseline_of(uint32_t interval, uint32_t window);
+    void publish_metrics(const ComparedWindow &compared);
 
     Config config_;
     Clock clock_;
     int64_t started_;
     std::vector<Baseline> baselines_; // at most baselines_max
     unsigned long samples_ = 0;
+    metrics::Textfile textfile_;
 };
 
 } // namespace veridi

@@ -31,6 +31,7 @@
 
 #include "diskstats_gen.h"
 #include "live_server.h"
+#include "promtool_check.h"
 #include "test_namespace.h"
 #include "util.h"
 #include "veridi_protocol.h"
@@ -945,7 +946,8 @@ long cpu_ticks(pid_t pid) {
  * veridi as it is started off a node: systemd-socket-activate listens on
  * socket and starts veridi with it at the first connection, under the limit
  * of descriptors nofile when given, with the environment entries env (its
- * own, as the tool passes on only what it is told to).
+ * own, as the tool passes on only what it is told to). It writes no metrics
+ * unless args give --textfile-dir: never in the host's node exporter folder.
  */
 pid_t start_activated(const std::string &socket, const std::vector<std::string> &args,
                       const std::string &out, rlim_t nofile = 0,
@@ -953,7 +955,7 @@ pid_t start_activated(const std::string &socket, const std::vector<std::string> 
     std::vector<std::string> argv = {SOCKET_ACTIVATE, "-l", socket};
     for (const std::string &e : env)
         argv.insert(argv.end(), {"-E", e});
-    argv.push_back(VERIDI_BINARY);
+    argv.insert(argv.end(), {VERIDI_BINARY, "--textfile-dir", ""});
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(argv, out, {}, false, nofile);
 }
@@ -1206,6 +1208,63 @@ TEST(VeridiProgram, ErrorsCarryTheJournalsPriorityOnTheJournalOnly) {
                 own += line + "\n";
         EXPECT_EQ(own, said);
     }
+}
+
+// After each compared sample veridi writes veridi.prom for the node
+// exporter: not while its folder is missing (said once), then from the next
+// sample on, whole each time, and clean by promtool's check.
+TEST(VeridiProgram, WritesTheNodeExportersTextfileAfterEachSample) {
+    TempDir root;
+    const std::string sock = root.path() + veridi::socket_path;
+    const std::string log = root.path() + "/log";
+    const std::string diskstats = root.path() + "/diskstats";
+    const std::string dir = root.path() + "/node-exporter";
+    const std::string prom = dir + "/veridi.prom";
+    const std::string sample = "Dadoza::sample_slowdisk 840 840\n";
+    Child veridi(start_activated(sock, {"--diskstats", diskstats, "--textfile-dir", dir}, log));
+    ASSERT_TRUE(first_probe(sock)) << util::read_file(log);
+    std::string body;
+    for (unsigned tick = 1; tick <= 3; tick++) {
+        std::ofstream(diskstats, std::ios::trunc) << diskstats::generate(4, tick, 3);
+        EXPECT_EQ(reply_status(converse(sock, sample).reply, body), veridi::status_ok) << body;
+    }
+    EXPECT_FALSE(fs::exists(dir));
+    ASSERT_TRUE(fs::create_directory(dir));
+    std::ofstream(diskstats, std::ios::trunc) << diskstats::generate(4, 4, 5);
+    int64_t before = time(nullptr);
+    EXPECT_EQ(reply_status(converse(sock, sample).reply, body), veridi::status_ok) << body;
+    int64_t after = time(nullptr);
+    kill(veridi.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(veridi.wait(2000), EX_OK)) << util::read_file(log);
+
+    std::vector<std::string> lines = lines_of(util::read_file(log));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "veridi: no folder " + dir +
+                             ", so no metrics for the node exporter (veridi.prom) until there is "
+                             "one"),
+              1)
+        << util::read_file(log);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "veridi: metrics written to " + prom), 1)
+        << util::read_file(log);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    // The last window: 10 more reads, of 5 * 40 - 3 * 30 = 110 ms in all.
+    std::string text = util::read_file(prom);
+    for (int i = 0; i < 4; i++)
+        EXPECT_NE(text.find("veridi_disk_read_latency_seconds{device=\"sd" + std::to_string(i) +
+                            "\"} 0.011\n"),
+                  std::string::npos)
+            << text;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(text, m, std::regex("\nveridi_last_sample_timestamp_seconds ([0-9]+)\n")))
+        << text;
+    EXPECT_GE(std::stoll(m[1]), before);
+    EXPECT_LE(std::stoll(m[1]), after);
+
+    PROMTOOL_OR_SKIP();
+    std::string said;
+    EXPECT_EQ(promtool::check_file(prom, said), 0) << said;
+    EXPECT_EQ(said, "");
 }
 
 // veridi serves only a listening Unix stream socket bound to a path that it
