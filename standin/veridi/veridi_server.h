@@ -37,8 +37,11 @@ inline constexpr std::size_t baselines_max = 4; // cadences remembered: the leas
 
 struct Config {
     std::string diskstats_path = "/proc/diskstats";
-    double threshold_ms = 50.0;      // average per operation that counts as slow
-    int exchange_deadline_ms = 5000; // request, reply and the client's close
+    std::string sysfs_block = "/sys/block";    // whole disks and whether they rotate
+    std::string state_dir = "/var/lib/veridi"; // the detector's history
+    std::string replay_dir;                    // set: replay these recorded windows and exit
+    double threshold_ms = 50.0;                // average per operation that counts as slow
+    int exchange_deadline_ms = 5000;           // request, reply and the client's close
     // Connections open at once (fewer when the descriptor limit allows fewer).
     // When the table is full, a newcomer takes the slot of the oldest that
     // has its whole reply, else of the one waiting longest for its request

@@ -1476,7 +1476,55 @@ TEST(VeridiProgram, HelpAndManualPageAgree) {
     std::set<std::string> manual_statuses =
         words_in(manual, ".SH \"EXIT STATUS\"", ".SH", R"(^\.B ([0-9]+)$)");
     EXPECT_EQ(help_statuses, manual_statuses);
-    EXPECT_EQ(help_statuses, (std::set<std::string>{"0", "64", "71", "72", "78"}));
+    EXPECT_EQ(help_statuses, (std::set<std::string>{"0", "2", "64", "66", "71", "72", "74", "78"}));
+}
+
+// The recorded windows of four hosts go through the detector: the disks
+// labelled failing, and only they, come out, host by host.
+TEST(VeridiReplay, FlagsTheFailingDisksOfARecording) {
+    TempDir dir;
+    const std::string out = dir.path() + "/out";
+    Child veridi(spawn({VERIDI_BINARY, "--replay", std::string(VERIDI_FIXTURES) + "/replay"}, out));
+    ASSERT_TRUE(exited_with(veridi.wait(10000), EX_OK)) << util::read_file(out);
+    EXPECT_EQ(lines_of(util::read_file(out)),
+              (std::vector<std::string>{"A_host_22 disk11", "C_host_2 disk1", "C_host_2 disk2",
+                                        "C_host_21 disk1", "C_host_21 disk2"}));
+}
+
+// A malformed row ends the replay with status 2 and one line that names the
+// file and the line; nothing is printed of the hosts before a verdict.
+TEST(VeridiReplay, AMalformedRowEndsItWithStatus2NamingFileAndLine) {
+    const std::string header = "\"ts\",\"disk_id\",\"throughput\",\"latency\"\n";
+    const std::string good = "1658149215,\"disk1\",19185979.58,80.14\n"
+                             "1658149215,\"disk2\",20897709.68,86.82\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        int line;
+    } cases[] = {
+        {"three fields", header + good + "1658149215,\"disk3\",80.14\n", 4},
+        {"latency not a number", header + good + "1658149215,\"disk3\",1.5,fast\n", 4},
+        {"negative throughput", header + good + "1658149215,disk3,-1,80\n", 4},
+        {"a time that is no number", header + "yesterday,disk3,1,80\n", 2},
+        {"a disk twice in a window", header + good + "1658149215,\"disk1\",1,80\n", 4},
+        {"no header", good, 1},
+        {"empty file", "", 1},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        fs::create_directories(dir.path() + "/rec/host_9");
+        const std::string file = dir.path() + "/rec/host_9/2022-07-18.csv";
+        std::ofstream(file) << c.text;
+        const std::string out = dir.path() + "/out";
+        Child veridi(spawn({VERIDI_BINARY, "--replay", dir.path() + "/rec"}, out));
+        EXPECT_TRUE(exited_with(veridi.wait(5000), 2)) << c.what;
+        std::vector<std::string> lines = lines_of(util::read_file(out));
+        ASSERT_EQ(lines.size(), 1u) << c.what << ": " << util::read_file(out);
+        EXPECT_EQ(
+            lines[0].rfind("veridi: " + file + ":" + std::to_string(c.line) + ": malformed row", 0),
+            0u)
+            << c.what << ": " << lines[0];
+    }
 }
 
 } // namespace
