@@ -2,7 +2,7 @@
  * veridi: a stand-in for the platform's management command server.
  *
  *   veridi [--diskstats PATH] [--sysfs DIR] [--state-dir DIR] [--threshold-ms MS]
- *          [--deadline-ms MS] [--socket-check-ms MS] [--replay DIR]
+ *          [--deadline-ms MS] [--socket-check-ms MS] [--textfile-dir DIR] [--replay DIR]
  *
  * Runs in the foreground and serves the commands of "help" on the listening
  * Unix socket it is handed at start (handed_socket.h), until SIGINT or
@@ -91,6 +91,14 @@ const OptionSpec options[] = {
      "the socket, 10 to 60000 (default 10000)\n",
      [](veridi::Config &c, const char *v) {
          return whole_number(v, 10, 60000, c.socket_check_ms);
+     }},
+    {"textfile-dir", "DIR",
+     "where to write veridi.prom for the node exporter after\n"
+     "each sample; \"\": nowhere (default\n"
+     "/var/lib/prometheus/node-exporter)\n",
+     [](veridi::Config &c, const char *v) {
+         c.textfile_dir = v;
+         return true;
      }},
     {"replay", "DIR",
      "run the detector over recorded windows, DIR/HOST/DAY.csv,\n"

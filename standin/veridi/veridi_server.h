@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "diskstats.h"
+#include "metrics.h"
 
 namespace veridi {
 
@@ -53,6 +54,8 @@ struct Config {
     int accept_backoff_ms = 100; // out of descriptors: the listener rests this long
     int stop_grace_ms = 500;     // at a stop, for the connections under way to finish
     int socket_check_ms = 10000; // how often serve() asks whether the socket is still named
+    // Where each sample's metrics go for the node exporter (metrics.h); "": nowhere.
+    std::string textfile_dir = metrics::default_textfile_dir;
 };
 
 /*
