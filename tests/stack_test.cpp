@@ -102,7 +102,8 @@ TEST_P(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
         ASSERT_LT(socket.size(), sizeof(sockaddr_un::sun_path)) << "TMPDIR too long: " << socket;
         veridi = std::make_unique<kit::Peer>(
             std::vector<std::string>{kit::path(kit::Part::socket_activate), "-l", socket,
-                                     kit::path(kit::Part::veridi), "--diskstats", diskstats},
+                                     kit::path(kit::Part::veridi), "--diskstats", diskstats,
+                                     "--sysfs", box.root, "--state-dir", box.root},
             log);
         ASSERT_TRUE(live.wait_until([&] {
             int fd = idle_connection(socket);

@@ -144,6 +144,8 @@ std::vector<Finding> Detector::add_window(int64_t now, const std::vector<Sample>
         f.kind = s.kind;
         f.read_s = s.read_s;
         f.write_s = s.write_s;
+        f.reads = s.reads;
+        f.writes = s.writes;
         f.latency_ms = s.latency_ms;
         f.slowdown = ratio[i];
         f.peers = peers[i];

@@ -61,6 +61,8 @@ struct Sample {
     double throughput = 0; // bytes per second over the window
     double read_s = 0;     // mean per read and per write, for the findings only
     double write_s = 0;
+    uint64_t reads = 0; // completed in the window, for the findings only
+    uint64_t writes = 0;
 };
 
 /* What the detector says of one device after a window. */
@@ -69,6 +71,8 @@ struct Finding {
     std::string kind;
     double read_s = 0; // as sampled
     double write_s = 0;
+    uint64_t reads = 0;
+    uint64_t writes = 0;
     double latency_ms = 0;
     double slowdown = 0;    // this window, against its peers' median; 0: no verdict
     std::size_t peers = 0;  // compared with this many; 0: no verdict

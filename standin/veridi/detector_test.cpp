@@ -46,7 +46,7 @@ std::vector<detector::Sample> window_of(const Node &n, int day, int w) {
                                                            day) != n.slow_days.end();
         if (i < n.slowdown.size() && slow_today)
             ms *= n.slowdown[i];
-        out.push_back({"disk" + std::to_string(i), n.kind, ms * n.scale, 2e7, 0, 0});
+        out.push_back({"disk" + std::to_string(i), n.kind, ms * n.scale, 2e7, 0, 0, 0, 0});
     }
     return out;
 }
@@ -137,8 +137,8 @@ TEST(Detector, KindsAreComparedApartAndIdleDevicesGetNoVerdict) {
     Node hdd = make(4);
     hdd.healthy_ms = 80;
     for (const auto &s : window_of(hdd, 0, 0))
-        w.push_back({"hdd" + s.name, s.kind, s.latency_ms, s.throughput, 0, 0});
-    w.push_back({"idle", "rotational", 0, 0, 0, 0});
+        w.push_back({"hdd" + s.name, s.kind, s.latency_ms, s.throughput, 0, 0, 0, 0});
+    w.push_back({"idle", "rotational", 0, 0, 0, 0, 0, 0});
     std::vector<detector::Finding> f = d.add_window(day_one, w);
     ASSERT_EQ(f.size(), 9u);
     for (std::size_t i = 0; i < 8; i++) {

@@ -228,6 +228,8 @@ int run_replay(const veridi::Config &config) {
 
 int main(int argc, char *argv[]) {
     veridi::Config config;
+    config.sysfs_block = "/sys/block";
+    config.state_dir = "/var/lib/veridi";
     int parsed = parse(argc, argv, config);
     if (parsed >= 0)
         return parsed;

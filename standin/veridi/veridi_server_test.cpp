@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "detector.h"
 #include "diskstats_gen.h"
 #include "live_server.h"
 #include "test_namespace.h"
@@ -74,7 +75,8 @@ TEST(VeridiRequests, AnswersByCommandAndArguments) {
     } cases[] = {
         {"showsysmgr", veridi::status_ok, "sysmgr: up"},
         {"help", veridi::status_ok, "INTERVAL  the sampling interval in seconds"},
-        {"Dadoza::sample_slowdisk 840 840", veridi::status_ok, "baseline set for 5 devices"},
+        // The first sample covers the window since the start.
+        {"Dadoza::sample_slowdisk 840 840", veridi::status_ok, "0 s since veridi started"},
         {"Dadoza::sample_slowdisk 1 4294967295", veridi::status_ok, "window 4294967295 s"},
         // unknown commands
         {"showsysmgrx", veridi::status_unknown_command, "unknown command showsysmgrx"},
@@ -711,7 +713,7 @@ TEST(VeridiConnections, TheBaselineMovesWhenTheSampleIsTaken) {
 
         std::string body;
         ASSERT_EQ(reply_status(converse(server.path(), sample).reply, body), veridi::status_ok);
-        ASSERT_NE(body.find("baseline set for 5 devices"), std::string::npos) << body;
+        ASSERT_NE(body.find("0 s since veridi started"), std::string::npos) << body;
         fs::copy_file(after_file, diskstats, fs::copy_options::overwrite_existing);
         int second = dial(server.path());
         send_all(second, sample);
@@ -954,6 +956,11 @@ pid_t start_activated(const std::string &socket, const std::vector<std::string> 
     for (const std::string &e : env)
         argv.insert(argv.end(), {"-E", e});
     argv.push_back(VERIDI_BINARY);
+    // Off the host's disks and history, unless the test gives its own.
+    const std::string here = fs::path(socket).parent_path().string();
+    for (const char *option : {"--sysfs", "--state-dir"})
+        if (std::find(args.begin(), args.end(), option) == args.end())
+            argv.insert(argv.end(), {option, here});
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(argv, out, {}, false, nofile);
 }
@@ -1477,6 +1484,233 @@ TEST(VeridiProgram, HelpAndManualPageAgree) {
         words_in(manual, ".SH \"EXIT STATUS\"", ".SH", R"(^\.B ([0-9]+)$)");
     EXPECT_EQ(help_statuses, manual_statuses);
     EXPECT_EQ(help_statuses, (std::set<std::string>{"0", "2", "64", "66", "71", "72", "74", "78"}));
+}
+
+/*
+ * The sysfs folder of whole disks named prefix0, prefix1, ...: each with a
+ * device link to a driver and whether it rotates.
+ */
+void make_disks(const std::string &sysfs, const std::string &prefix, std::size_t count,
+                const char *driver, bool rotational) {
+    for (std::size_t i = 0; i < count; i++) {
+        const std::string dir = sysfs + "/" + prefix + std::to_string(i);
+        fs::create_directories(dir + "/device");
+        fs::create_directories(dir + "/queue");
+        std::ofstream(dir + "/queue/rotational") << (rotational ? "1\n" : "0\n");
+        fs::create_directory_symlink(std::string("../../../bus/drivers/") + driver,
+                                     dir + "/device/driver");
+    }
+}
+
+// Whole disks only, by driver and rotation; anything else has no kind.
+TEST(VeridiDetector, AKindIsTheDriverAndTheRotationOfAWholeDisk) {
+    TempDir dir;
+    make_disks(dir.path(), "sd", 1, "sd", true);
+    make_disks(dir.path(), "nvme0n", 1, "nvme", false);
+    fs::create_directories(dir.path() + "/loop0/queue"); // no device behind it
+    std::ofstream(dir.path() + "/loop0/queue/rotational") << "0\n";
+    fs::create_directories(dir.path() + "/cciss!c0d0/device/");
+    fs::create_directories(dir.path() + "/cciss!c0d0/queue");
+    std::ofstream(dir.path() + "/cciss!c0d0/queue/rotational") << "1\n";
+    struct Case {
+        const char *name;
+        const char *kind;
+    } cases[] = {{"sd0", "sd, rotational"},
+                 {"nvme0n0", "nvme, non-rotational"},
+                 {"loop0", ""},
+                 {"sd0p1", ""},
+                 {"cciss/c0d0", "rotational"},
+                 {"..", ""}};
+    for (const Case &c : cases)
+        EXPECT_EQ(veridi::disk_kind(dir.path(), c.name), c.kind) << c.name;
+    EXPECT_EQ(veridi::disk_kind("", "sd0"), "");
+}
+
+// At start veridi reads the counters: its first sample, at any cadence,
+// covers the window since then. Later cadences set their baseline as before.
+TEST(VeridiDetector, TheFirstSampleCoversTheWindowSinceTheStart) {
+    TempDir dir;
+    const std::string diskstats = dir.path() + "/diskstats";
+    fs::copy_file(before_file, diskstats);
+    int64_t now = 1000;
+    veridi::Server server(config_for(diskstats), [&now] { return now; });
+    now += 300;
+    fs::copy_file(after_file, diskstats, fs::copy_options::overwrite_existing);
+    veridi::Reply first = server.handle("Dadoza::sample_slowdisk 840 840");
+    EXPECT_NE(first.text.find("sample 1 (interval 840 s, window 840 s): 300 s since veridi "
+                              "started\n"),
+              std::string::npos)
+        << first.text;
+    EXPECT_NE(first.text.find("  SLOW sdb: 10 reads"), std::string::npos) << first.text;
+    veridi::Reply other = server.handle("Dadoza::sample_slowdisk 1 1");
+    EXPECT_NE(other.text.find("baseline set for 5 devices"), std::string::npos) << other.text;
+}
+
+/*
+ * A node of five rotational disks, sd4 1.6 times slower than the others,
+ * sampled four times a day: the reply names it as failing slowly from the
+ * third day on, right after its first line, and the history carries that
+ * over a restart.
+ */
+TEST(VeridiDetector, ADiskSlowerThanItsPeersDayAfterDayLeadsTheReply) {
+    TempDir dir;
+    const std::string diskstats = dir.path() + "/diskstats";
+    const std::string sysfs = dir.path() + "/sys";
+    make_disks(sysfs, "sd", 5, "sd", true);
+    veridi::Config config = config_for(diskstats);
+    config.sysfs_block = sysfs;
+    config.state_dir = dir.path() + "/state";
+    fs::create_directories(config.state_dir);
+    unsigned tick = 1;
+    auto write_counters = [&] {
+        std::ofstream(diskstats, std::ios::trunc)
+            << diskstats::generate(4, tick, 5) + diskstats::generate(1, tick, 8, "sd", 4);
+    };
+    constexpr int64_t day_one = 19000 * 86400;
+    int64_t mono = 1000;
+    int64_t wall = day_one;
+    write_counters(); // read at the start
+    auto server = std::make_unique<veridi::Server>(
+        config, [&mono] { return mono; }, [&wall] { return wall; });
+    const std::string finding = "FAILING SLOWLY: sd4 is failing slowly: 1.60 times its peers' "
+                                "median latency on 3 of the last 7 days (this window: 1.60 times "
+                                "its 4 peers; sd, rotational)\n";
+    std::string reply;
+    for (int day = 0; day < 3; day++) {
+        for (int w = 1; w <= 4; w++) {
+            tick++;
+            write_counters();
+            mono += 840;
+            wall = day_one + day * 86400 + w * 840;
+            veridi::Reply r = server->handle("Dadoza::sample_slowdisk 840 840");
+            ASSERT_EQ(r.status, veridi::status_ok) << r.text;
+            reply = r.text;
+            if (day < 2) {
+                EXPECT_EQ(reply.find("FAILING"), std::string::npos) << reply;
+            }
+        }
+    }
+    std::vector<std::string> lines = lines_of(reply);
+    ASSERT_GE(lines.size(), 3u) << reply;
+    EXPECT_EQ(lines[0], "slow-disk sample 12 (interval 840 s, window 840 s): 840 s since the "
+                        "previous sample");
+    EXPECT_EQ(lines[1] + "\n", finding);
+    EXPECT_EQ(lines[2], "fail-slow: 1 of 5 disks failing slowly; in this window 5 compared with 3 "
+                        "or more peers of their kind, 1 of them 1.20 times their peers or slower");
+    const std::vector<detector::Finding> &f = server->findings();
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(server->findings_time(), wall);
+    EXPECT_EQ(f[4].name, "sd4");
+    EXPECT_TRUE(f[4].failing);
+    EXPECT_NEAR(f[4].slowdown, 1.6, 1e-9);
+    EXPECT_EQ(f[4].peers, 4u);
+    EXPECT_EQ(f[4].slow_days, 3u);
+    EXPECT_NEAR(f[4].read_s, 0.008, 1e-12);
+    EXPECT_FALSE(f[0].failing);
+
+    // A restart: the history comes back, and the first sample since the
+    // start already has its window. One window of a fourth day is not yet
+    // a day that counts.
+    server = std::make_unique<veridi::Server>(
+        config, [&mono] { return mono; }, [&wall] { return wall; });
+    tick++;
+    write_counters();
+    mono += 840;
+    wall = day_one + 3 * 86400 + 840;
+    reply = server->handle("Dadoza::sample_slowdisk 840 840").text;
+    EXPECT_NE(reply.find("840 s since veridi started\nFAILING SLOWLY: sd4 is failing slowly: 1.60 "
+                         "times its peers' median latency on 3 of the last 7 days"),
+              std::string::npos)
+        << reply;
+}
+
+// The history file: a missing one is a first start, without a word; one
+// that is truncated, corrupt or not veridi's gives one warning and a fresh
+// start, and is replaced whole at the next sample. A state folder that
+// cannot be written costs one error line per sample; the samples go on.
+TEST(VeridiDetector, ABadHistoryGivesOneWarningAndAFreshStart) {
+    detector::Detector d;
+    d.add_window(19000 * 86400, {{"sd0", "sd", 5, 1, 0, 0, 0, 0}});
+    const std::string good = d.serialize();
+    std::string flipped = good;
+    flipped.back() ^= 1;
+    struct Case {
+        const char *name;
+        const char *content; // nullptr: no file
+        std::string bytes;
+        bool writable;
+        std::vector<std::string> said; // the lines about the history
+    } cases[] = {
+        {"missing", nullptr, "", true, {}},
+        {"as written", "", good, true, {}},
+        {"truncated",
+         "",
+         good.substr(0, good.size() - 3),
+         true,
+         {"warning: the history STATE/history is truncated; starting afresh"}},
+        {"corrupt",
+         "",
+         flipped,
+         true,
+         {"warning: the history STATE/history is corrupt (checksum mismatch); starting afresh"}},
+        {"foreign",
+         "",
+         "[Unit]\nDescription=not a history\n",
+         true,
+         {"warning: the history STATE/history is not a veridi history file; starting afresh"}},
+        {"unwritable folder",
+         nullptr,
+         "",
+         false,
+         {"error: cannot keep the history: ", "error: cannot keep the history: "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string sock = root.path() + veridi::socket_path;
+        const std::string log = root.path() + "/log";
+        const std::string state = root.path() + "/state";
+        const std::string diskstats = root.path() + "/diskstats";
+        if (c.writable)
+            fs::create_directories(state);
+        if (c.content != nullptr)
+            std::ofstream(state + "/history", std::ios::binary) << c.bytes;
+        std::ofstream(log).close();
+        struct stat st;
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        fs::copy_file(before_file, diskstats);
+        Child veridi(start_activated(
+            sock, {"--diskstats", diskstats, "--state-dir", state}, log, 0,
+            {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}));
+        ASSERT_TRUE(first_probe(sock)) << util::read_file(log);
+        for (int i = 0; i < 2; i++) {
+            std::string body;
+            EXPECT_EQ(reply_status(converse(sock, "Dadoza::sample_slowdisk 840 840\n").reply, body),
+                      veridi::status_ok);
+        }
+        kill(veridi.pid(), SIGTERM);
+        EXPECT_TRUE(exited_with(veridi.wait(2000), EX_OK)) << util::read_file(log);
+        std::vector<std::string> said;
+        for (std::string line : lines_of(util::read_file(log))) {
+            if (line.find("history") == std::string::npos)
+                continue;
+            for (auto [prefix, name] :
+                 {std::pair{"<4>veridi: ", "warning: "}, std::pair{"<3>veridi: ", "error: "}})
+                if (line.rfind(prefix, 0) == 0)
+                    line = name + line.substr(std::strlen(prefix));
+            if (size_t at = line.find(state); at != std::string::npos)
+                line.replace(at, state.size(), "STATE");
+            if (size_t at = line.find("history: "); at != std::string::npos)
+                line.resize(at + 9); // the system's words after it vary
+            said.push_back(line);
+        }
+        EXPECT_EQ(said, c.said) << util::read_file(log);
+        if (c.writable) {
+            detector::Detector after;
+            std::string why;
+            EXPECT_TRUE(after.restore(util::read_file(state + "/history"), why)) << why;
+        }
+    }
 }
 
 // The recorded windows of four hosts go through the detector: the disks
