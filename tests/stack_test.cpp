@@ -104,7 +104,8 @@ TEST_P(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
         veridi = std::make_unique<kit::Peer>(
             std::vector<std::string>{kit::path(kit::Part::socket_activate), "-l", socket,
                                      kit::path(kit::Part::veridi), "--diskstats", diskstats,
-                                     "--textfile-dir", ""},
+                                     "--sysfs", box.root, "--state-dir", box.root, "--textfile-dir",
+                                     ""},
             log);
         ASSERT_TRUE(live.wait_until([&] {
             int fd = idle_connection(socket);
