@@ -46,10 +46,16 @@ double relative_spread(const std::vector<double> &sorted, std::vector<double> &s
 }
 
 /* Little-endian fixed-width numbers. */
-void put(std::string &out, uint64_t value, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; i++)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
+struct Writer {
+    char *at;
+    void put(uint64_t value, std::size_t bytes) {
+        for (std::size_t i = 0; i < bytes; i++)
+            *at++ = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+};
+
+/* A device's bytes after its name: last seen, then its days. */
+constexpr std::size_t device_fixed_size = 8 + days_kept * (4 + 2 + 2 + 4);
 
 struct Reader {
     std::string_view in;
@@ -69,20 +75,32 @@ struct Reader {
 
 } // namespace
 
+/* Eight bytes a step, with a table for each byte's place (slicing-by-8). */
 uint32_t crc32(std::string_view bytes) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
+    static const std::array<std::array<uint32_t, 256>, 8> table = [] {
+        std::array<std::array<uint32_t, 256>, 8> t{};
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
             for (int k = 0; k < 8; k++)
                 c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
         }
+        for (std::size_t k = 1; k < 8; k++)
+            for (uint32_t i = 0; i < 256; i++)
+                t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
         return t;
     }();
     uint32_t c = 0xffffffffu;
-    for (char ch : bytes)
-        c = table[(c ^ static_cast<unsigned char>(ch)) & 0xff] ^ (c >> 8);
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    std::size_t n = bytes.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                           uint32_t{p[3]} << 24);
+        c = table[7][lo & 0xff] ^ table[6][(lo >> 8) & 0xff] ^ table[5][(lo >> 16) & 0xff] ^
+            table[4][lo >> 24] ^ table[3][p[4]] ^ table[2][p[5]] ^ table[1][p[6]] ^ table[0][p[7]];
+    }
+    for (; n > 0; n--, p++)
+        c = table[0][(c ^ *p) & 0xff] ^ (c >> 8);
     return c ^ 0xffffffffu;
 }
 
@@ -181,30 +199,37 @@ void Detector::forget(const std::string &name) {
 std::string Detector::serialize() const {
     std::vector<const std::pair<const std::string, History> *> devices;
     devices.reserve(history_.size());
+    std::size_t size = header_size + 4;
     for (const auto &entry : history_)
-        if (entry.first.size() <= name_max)
+        if (entry.first.size() <= name_max) {
             devices.push_back(&entry);
+            size += 1 + entry.first.size() + device_fixed_size;
+        }
     std::sort(devices.begin(), devices.end(),
               [](const auto *a, const auto *b) { return a->first < b->first; });
-    std::string body;
-    body.reserve(4 + devices.size() * (1 + 16 + 8 + days_kept * sizeof(Day)));
-    put(body, devices.size(), 4);
+    std::string out(size, '\0');
+    Writer w{out.data() + header_size};
+    w.put(devices.size(), 4);
     for (const auto *entry : devices) {
-        put(body, entry->first.size(), 1);
-        body += entry->first;
-        put(body, static_cast<uint64_t>(entry->second.last_seen), 8);
+        w.put(entry->first.size(), 1);
+        std::memcpy(w.at, entry->first.data(), entry->first.size());
+        w.at += entry->first.size();
+        w.put(static_cast<uint64_t>(entry->second.last_seen), 8);
         for (const Day &d : entry->second.days) {
-            put(body, static_cast<uint32_t>(d.day), 4);
-            put(body, d.windows, 2);
-            put(body, d.slow, 2);
-            put(body, std::bit_cast<uint32_t>(d.log_ratio_sum), 4);
+            w.put(static_cast<uint32_t>(d.day), 4);
+            w.put(d.windows, 2);
+            w.put(d.slow, 2);
+            w.put(std::bit_cast<uint32_t>(d.log_ratio_sum), 4);
         }
     }
-    std::string out(magic, sizeof(magic));
-    put(out, format_version, 4);
-    put(out, body.size(), 4);
-    put(out, crc32(body), 4);
-    return out + body;
+    std::string_view body(out.data() + header_size, size - header_size);
+    Writer h{out.data()};
+    std::memcpy(h.at, magic, sizeof(magic));
+    h.at += sizeof(magic);
+    h.put(format_version, 4);
+    h.put(body.size(), 4);
+    h.put(crc32(body), 4);
+    return out;
 }
 
 bool Detector::restore(std::string_view bytes, std::string &why) {
