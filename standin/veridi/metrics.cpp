@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 
 #include <sys/stat.h>
 
@@ -14,11 +13,11 @@ namespace metrics {
 
 namespace {
 
-/* The shortest decimal that reads back as the same double. */
-std::string number(double value) {
+/* The shortest decimal that reads back as the same double, appended. */
+void append_number(std::string &out, double value) {
     char buf[32];
     auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
-    return ec == std::errc() ? std::string(buf, end) : "NaN";
+    out.append(ec == std::errc() ? std::string_view(buf, static_cast<size_t>(end - buf)) : "NaN");
 }
 
 /* A label value as the text format has it: backslash, quote and newline escaped. */
@@ -36,34 +35,46 @@ std::string label_value(std::string_view text) {
     return out;
 }
 
+/* A disk and its labels as written, escaped once for all its lines. */
+struct Labelled {
+    const Disk *disk;
+    std::string labels; // {device="..."}
+};
+
 /*
  * One gauge family over the disks: its help, its type, then a line per disk
- * that has a value (value returns false for one that has none).
+ * that has a value (value returns false for one that has none). A node of
+ * 10,000 disks has 10,000 lines a family: one buffer, no text made per line.
  */
-void gauge(std::string &out, const std::vector<const Disk *> &disks, const char *name,
-           const std::string &help, const std::function<bool(const Disk &, double &)> &value) {
-    out += std::string("# HELP ") + name + " " + help + "\n";
-    out += std::string("# TYPE ") + name + " gauge\n";
-    for (const Disk *d : disks) {
+template <typename Value>
+void gauge(std::string &out, const std::vector<Labelled> &disks, std::string_view name,
+           std::string_view help, Value value) {
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(" gauge\n");
+    for (const Labelled &d : disks) {
         double v = 0;
-        if (value(*d, v))
-            out +=
-                std::string(name) + "{device=\"" + label_value(d->name) + "\"} " + number(v) + "\n";
+        if (!value(*d.disk, v))
+            continue;
+        out.append(name).append(d.labels).append(" ");
+        append_number(out, v);
+        out += '\n';
     }
 }
 
 } // namespace
 
 std::string render(const Sample &sample) {
-    std::vector<const Disk *> disks;
+    std::vector<Labelled> disks;
     disks.reserve(sample.disks.size());
     for (const Disk &d : sample.disks)
-        disks.push_back(&d);
+        disks.push_back({&d, "{device=\"" + label_value(d.name) + "\"}"});
     std::sort(disks.begin(), disks.end(),
-              [](const Disk *a, const Disk *b) { return a->name < b->name; });
+              [](const Labelled &a, const Labelled &b) { return a.disk->name < b.disk->name; });
     std::string days = std::to_string(sample.days_kept);
 
     std::string out;
+    // About 60 bytes a line, seven families of a line per disk.
+    out.reserve(1024 + sample.disks.size() * 7 * 64);
     out += "# HELP veridi_last_sample_timestamp_seconds Unix time of veridi's last slow-disk "
            "sample.\n"
            "# TYPE veridi_last_sample_timestamp_seconds gauge\n"
