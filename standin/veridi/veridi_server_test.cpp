@@ -1852,7 +1852,7 @@ TEST(VeridiDetector, TheTextfileFollowsTheFindingDayByDay) {
         std::ofstream(diskstats, std::ios::trunc)
             << diskstats::generate(4, tick, 5) + diskstats::generate(1, tick, 8, "sd", 4);
     };
-    constexpr int64_t day_one = 19000 * 86400;
+    constexpr int64_t day_one = int64_t{19000} * 86400;
     int64_t mono = 1000;
     int64_t wall = day_one;
     write_counters();
@@ -1867,7 +1867,7 @@ TEST(VeridiDetector, TheTextfileFollowsTheFindingDayByDay) {
             tick++;
             write_counters();
             mono += 840;
-            wall = day_one + day * 86400 + w * 840;
+            wall = day_one + int64_t{day} * 86400 + int64_t{w} * 840;
             ASSERT_EQ(server.handle("Dadoza::sample_slowdisk 840 840").status, veridi::status_ok);
         }
         SCOPED_TRACE("day " + std::to_string(day + 1));
