@@ -175,7 +175,7 @@ std::vector<Finding> Detector::add_window(int64_t now, const std::vector<Sample>
             f.days++;
             if (2u * d.slow > d.windows) {
                 f.slow_days++;
-                log_typical += d.log_ratio_sum / d.slow;
+                log_typical += static_cast<double>(d.log_ratio_sum) / d.slow;
             }
         }
         f.typical = f.slow_days > 0 ? std::exp(log_typical / f.slow_days) : 0;

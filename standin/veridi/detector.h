@@ -97,7 +97,7 @@ struct History {
 
 class Detector {
   public:
-    explicit Detector(Rule rule = {}) : rule_(rule) {}
+    explicit Detector(const Rule &rule = {}) : rule_(rule) {}
 
     /*
      * Compares the devices of one window, ending at unix time now, with

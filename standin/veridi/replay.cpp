@@ -33,7 +33,10 @@ bool entries(const std::string &dir, bool folders, std::vector<std::string> &nam
         if (name.empty() || name[0] == '.')
             continue;
         struct stat st;
-        if (stat((dir + "/" + name).c_str(), &st) != 0)
+        std::string path = dir;
+        path += "/";
+        path += name;
+        if (stat(path.c_str(), &st) != 0)
             continue;
         if (folders ? S_ISDIR(st.st_mode)
                     : S_ISREG(st.st_mode) && name.size() > 4 &&
@@ -105,7 +108,9 @@ bool load_host(const std::string &dir, const std::string &name, Host &host, std:
     host.windows.clear();
     std::map<int64_t, Window> windows;
     for (const std::string &day : days) {
-        const std::string path = folder + "/" + day;
+        std::string path = folder;
+        path += "/";
+        path += day;
         std::string text;
         if (!util::read_file(path, text)) {
             error = path + ":0: cannot read the file";
@@ -138,7 +143,10 @@ bool load_host(const std::string &dir, const std::string &name, Host &host, std:
                 }
             }
             if (!why.empty()) {
-                error = path + ":" + std::to_string(line) + ": malformed row: " + why;
+                error = path;
+                error += ":" + std::to_string(line);
+                error += ": malformed row: ";
+                error += why;
                 return false;
             }
         }

@@ -101,9 +101,11 @@ Flagger fixed_rule(double threshold_ms) {
                 for (const auto &s : w.samples)
                     if (s.name == disk)
                         ms.push_back(s.latency_ms);
+            if (ms.empty())
+                continue;
             std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(ms.size() / 2),
                              ms.end());
-            if (!ms.empty() && ms[ms.size() / 2] > threshold_ms)
+            if (ms[ms.size() / 2] > threshold_ms)
                 out.insert(disk);
         }
         return out;
@@ -188,12 +190,14 @@ double chosen(const std::vector<const Cluster *> &clusters, const Labels &labels
     for (double g : grid)
         mcc.push_back(score(clusters, labels, rule(g)).mcc());
     double best = *std::max_element(mcc.begin(), mcc.end());
-    std::size_t lo = grid.size();
+    std::size_t lo = 0;
     std::size_t hi = 0;
+    bool any = false;
     for (std::size_t i = 0; i < grid.size(); i++)
         if (mcc[i] >= best - 1e-12) {
-            lo = std::min(lo, i);
+            lo = any ? lo : i;
             hi = i;
+            any = true;
         }
     lo_value = grid[lo];
     hi_value = grid[hi];
@@ -244,14 +248,17 @@ int main(int argc, char *argv[]) {
     }
     for (const std::string &name : names) {
         Cluster c{name, {}};
+        std::string folder = data;
+        folder += "/";
+        folder += name;
         std::vector<std::string> hosts;
-        if (!replay::host_names(data + "/" + name, hosts, error)) {
+        if (!replay::host_names(folder, hosts, error)) {
             fprintf(stderr, "veridi-quality: %s\n", error.c_str());
             return 66;
         }
         for (const std::string &h : hosts) {
             replay::Host host;
-            if (!replay::load_host(data + "/" + name, h, host, error)) {
+            if (!replay::load_host(folder, h, host, error)) {
                 fprintf(stderr, "veridi-quality: %s\n", error.c_str());
                 return 65;
             }
@@ -304,11 +311,11 @@ int main(int argc, char *argv[]) {
         both_rules("both, 4 disks, 1 failing per host", {&one[0], &one[1]});
     }
     std::vector<double> ratios;
-    for (double r = 1.02; r < 3.001; r += 0.02)
-        ratios.push_back(r);
+    for (int step = 1; step <= 100; step++) // 1.02 to 3.00
+        ratios.push_back(1 + 0.02 * step);
     std::vector<double> thresholds;
-    for (double t = 5; t <= 500; t += 5)
-        thresholds.push_back(t);
+    for (int ms = 5; ms <= 500; ms += 5)
+        thresholds.push_back(ms);
     for (auto [train, test] : {std::pair{&a, &c}, std::pair{&c, &a}}) {
         double rlo = 0, rhi = 0, tlo = 0, thi = 0;
         double r = chosen({train}, labels, ratios, detector_rule, rlo, rhi);

@@ -131,7 +131,8 @@ void measure_detector(size_t devices, int repeat, double &window_ms, double &ser
     for (int w = 0; w < windows; w++) {
         for (size_t i = 0; i < devices; i++)
             samples[i].latency_ms = (i == 0 ? 1.5 : 1.0) * (40 + static_cast<double>((i + w) % 7));
-        int64_t now = day_one + w * detector::days_kept * detector::seconds_per_day / windows;
+        int64_t now =
+            day_one + int64_t{w} * detector::days_kept * detector::seconds_per_day / windows;
         auto start = std::chrono::steady_clock::now();
         d.add_window(now, samples);
         auto added = std::chrono::steady_clock::now();

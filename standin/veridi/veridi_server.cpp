@@ -270,8 +270,8 @@ std::string Server::detect(const ComparedWindow &compared) {
         x.writes = d.writes;
         samples.push_back(std::move(x));
     }
-    findings_ = detector_.add_window(wall_(), samples);
     findings_time_ = wall_();
+    findings_ = detector_.add_window(findings_time_, samples);
     keep_history();
 
     std::vector<const detector::Finding *> failing;

@@ -1497,7 +1497,9 @@ TEST(VeridiProgram, HelpAndManualPageAgree) {
 void make_disks(const std::string &sysfs, const std::string &prefix, std::size_t count,
                 const char *driver, bool rotational) {
     for (std::size_t i = 0; i < count; i++) {
-        const std::string dir = sysfs + "/" + prefix + std::to_string(i);
+        std::string dir = sysfs;
+        dir += "/" + prefix;
+        dir += std::to_string(i);
         fs::create_directories(dir + "/device");
         fs::create_directories(dir + "/queue");
         std::ofstream(dir + "/queue/rotational") << (rotational ? "1\n" : "0\n");
@@ -1570,7 +1572,7 @@ TEST(VeridiDetector, ADiskSlowerThanItsPeersDayAfterDayLeadsTheReply) {
         std::ofstream(diskstats, std::ios::trunc)
             << diskstats::generate(4, tick, 5) + diskstats::generate(1, tick, 8, "sd", 4);
     };
-    constexpr int64_t day_one = 19000 * 86400;
+    constexpr int64_t day_one = int64_t{19000} * 86400;
     int64_t mono = 1000;
     int64_t wall = day_one;
     write_counters(); // read at the start
@@ -1585,7 +1587,7 @@ TEST(VeridiDetector, ADiskSlowerThanItsPeersDayAfterDayLeadsTheReply) {
             tick++;
             write_counters();
             mono += 840;
-            wall = day_one + day * 86400 + w * 840;
+            wall = day_one + int64_t{day} * 86400 + int64_t{w} * 840;
             veridi::Reply r = server->handle("Dadoza::sample_slowdisk 840 840");
             ASSERT_EQ(r.status, veridi::status_ok) << r.text;
             reply = r.text;
@@ -1620,7 +1622,7 @@ TEST(VeridiDetector, ADiskSlowerThanItsPeersDayAfterDayLeadsTheReply) {
     tick++;
     write_counters();
     mono += 840;
-    wall = day_one + 3 * 86400 + 840;
+    wall = day_one + int64_t{3} * 86400 + 840;
     reply = server->handle("Dadoza::sample_slowdisk 840 840").text;
     EXPECT_NE(reply.find("840 s since veridi started\nFAILING SLOWLY: sd4 is failing slowly: 1.60 "
                          "times its peers' median latency on 3 of the last 7 days"),
@@ -1634,7 +1636,7 @@ TEST(VeridiDetector, ADiskSlowerThanItsPeersDayAfterDayLeadsTheReply) {
 // cannot be written costs one error line per sample; the samples go on.
 TEST(VeridiDetector, ABadHistoryGivesOneWarningAndAFreshStart) {
     detector::Detector d;
-    d.add_window(19000 * 86400, {{"sd0", "sd", 5, 1, 0, 0, 0, 0}});
+    d.add_window(int64_t{19000} * 86400, {{"sd0", "sd", 5, 1, 0, 0, 0, 0}});
     const std::string good = d.serialize();
     std::string flipped = good;
     flipped.back() ^= 1;
