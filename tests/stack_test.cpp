@@ -99,11 +99,14 @@ TEST_P(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
         put_diskstats(row.before, diskstats);
         // As on a node, someone else holds the socket and hands it to
         // veridi: systemd-socket-activate listens, and starts veridi at the
-        // first connection, which then waits to be taken.
+        // first connection, which then waits to be taken. It writes no
+        // metrics: the host's node exporter folder is not the test's.
         ASSERT_LT(socket.size(), sizeof(sockaddr_un::sun_path)) << "TMPDIR too long: " << socket;
         veridi = std::make_unique<kit::Peer>(
             std::vector<std::string>{kit::path(kit::Part::socket_activate), "-l", socket,
-                                     kit::path(kit::Part::veridi), "--diskstats", diskstats},
+                                     kit::path(kit::Part::veridi), "--diskstats", diskstats,
+                                     "--sysfs", box.root, "--state-dir", box.root, "--textfile-dir",
+                                     ""},
             log);
         ASSERT_TRUE(live.wait_until([&] {
             int fd = idle_connection(socket);
@@ -147,15 +150,18 @@ TEST_P(Stack, ServiceWaitsForVeridiSamplesPausesAndLeavesNoLinks) {
         close(fd);
     ASSERT_EQ(r.ending(), "stopped") << r.err;
 
-    // Standard output: the wait, the probe that failed, the start, the
-    // baseline, then a sample that compares the new counters.
+    // Standard output: the wait, the probe that failed, the start, a first
+    // sample over the window since veridi started (its counters then were
+    // the ones of the first sample), then a sample that compares the new
+    // counters.
     size_t at = find_after(r.out, "Waiting for veridi to start\n", 0);
     at = find_after(r.out, "CLI not ready, sleeping 60 secs\n", at);
     at = find_after(r.out, "sysmgr: up", at);
     at = find_after(r.out, "veridi started\n\n", at);
     at = find_after(r.out, "Starting slow disk checker\n", at);
     at = find_after(r.out, "Starting next cycle\n", at);
-    at = find_after(r.out, "slow-disk sample 1 (interval 840 s, window 840 s): baseline set", at);
+    at = find_after(r.out, "slow-disk sample 1 (interval 840 s, window 840 s): ", at);
+    at = find_after(r.out, " s since veridi started\n", at);
     at = find_after(r.out, "Last cycle took 0 seconds, so sleeping for 840 seconds\n", at);
     at = find_after(r.out, "slow-disk sample 2 (interval 840 s, window 840 s): ", at);
     for (const std::string &line : row.compared)

@@ -19,8 +19,10 @@ constexpr size_t major_word = 0;
 constexpr size_t minor_word = 1;
 constexpr size_t name_word = 2;
 constexpr size_t reads_word = 3;
+constexpr size_t read_sectors_word = 5;
 constexpr size_t read_ms_word = 6;
 constexpr size_t writes_word = 7;
+constexpr size_t write_sectors_word = 9;
 constexpr size_t write_ms_word = 10;
 constexpr size_t min_words = 14;
 
@@ -37,6 +39,8 @@ bool parse_line(std::string_view line, std::string_view &name, Device &d) {
     wanted[major_word] = &major;
     wanted[minor_word] = &minor;
     wanted[reads_word] = &c.reads;
+    wanted[read_sectors_word] = &c.read_sectors;
+    wanted[write_sectors_word] = &c.write_sectors;
     wanted[read_ms_word] = &c.read_ms;
     wanted[writes_word] = &c.writes;
     wanted[write_ms_word] = &c.write_ms;
@@ -146,17 +150,23 @@ Comparison compare(const Snapshot &before, const Snapshot &after, double thresho
         DeviceLatency d;
         uint64_t read_ms = 0;
         uint64_t write_ms = 0;
+        uint64_t read_sectors = 0;
+        uint64_t write_sectors = 0;
         bool same = then->major == now.major && then->minor == now.minor &&
                     counter_delta(a.reads, b.reads, d.reads) &&
                     counter_delta(a.writes, b.writes, d.writes) &&
                     counter_delta(a.read_ms, b.read_ms, read_ms) &&
-                    counter_delta(a.write_ms, b.write_ms, write_ms);
+                    counter_delta(a.write_ms, b.write_ms, write_ms) &&
+                    counter_delta(a.read_sectors, b.read_sectors, read_sectors) &&
+                    counter_delta(a.write_sectors, b.write_sectors, write_sectors);
         ++then;
         if (!same) {
             out.reset.push_back(now.name);
             continue;
         }
         d.name = now.name;
+        d.bytes = (read_sectors + write_sectors) * sector_bytes;
+        d.busy_ms = read_ms + write_ms;
         d.read_ms = average(read_ms, d.reads);
         d.write_ms = average(write_ms, d.writes);
         d.slow = d.read_ms > threshold_ms || d.write_ms > threshold_ms;

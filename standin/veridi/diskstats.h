@@ -2,8 +2,10 @@
  * diskstats.h: per-device I/O latency from the kernel's /proc/diskstats.
  *
  * A line of /proc/diskstats reads "MAJOR MINOR NAME" followed by counters;
- * the four used here are reads completed (1st counter), milliseconds spent
- * reading (4th), writes completed (5th) and milliseconds spent writing (8th).
+ * the six used here are reads completed (1st counter), sectors read (3rd),
+ * milliseconds spent reading (4th), writes completed (5th), sectors written
+ * (7th) and milliseconds spent writing (8th). A sector there is always 512
+ * bytes, whatever the device's own sector size.
  * The counters only grow, but they wrap: the kernel keeps the millisecond
  * counters in 32 bits, and a 32-bit kernel keeps all of them in 32 bits.
  * They also start again from zero when a device is removed and another one
@@ -21,10 +23,14 @@ namespace diskstats {
 
 struct Counters {
     uint64_t reads = 0;
+    uint64_t read_sectors = 0;
     uint64_t read_ms = 0;
     uint64_t writes = 0;
+    uint64_t write_sectors = 0;
     uint64_t write_ms = 0;
 };
+
+inline constexpr uint64_t sector_bytes = 512;
 
 struct Device {
     std::string name;
@@ -60,11 +66,13 @@ bool counter_delta(uint64_t before, uint64_t after, uint64_t &delta);
 
 struct DeviceLatency {
     std::string name;
-    uint64_t reads = 0;  // reads completed between the two snapshots
-    uint64_t writes = 0; // writes completed between the two snapshots
-    double read_ms = 0;  // average per completed read; 0 without reads
-    double write_ms = 0; // average per completed write; 0 without writes
-    bool slow = false;   // an average above the threshold
+    uint64_t reads = 0;   // reads completed between the two snapshots
+    uint64_t writes = 0;  // writes completed between the two snapshots
+    uint64_t bytes = 0;   // read and written between the two snapshots
+    uint64_t busy_ms = 0; // spent reading and writing, summed over the operations
+    double read_ms = 0;   // average per completed read; 0 without reads
+    double write_ms = 0;  // average per completed write; 0 without writes
+    bool slow = false;    // an average above the threshold
 };
 
 struct Comparison {

@@ -29,6 +29,8 @@ TEST(Diskstats, ParsesTheFourCountersAndSkipsOtherLines) {
     EXPECT_EQ(sda.read_ms, 2000u);
     EXPECT_EQ(sda.writes, 500u);
     EXPECT_EQ(sda.write_ms, 1500u);
+    EXPECT_EQ(sda.read_sectors, 80000u);
+    EXPECT_EQ(sda.write_sectors, 40000u);
     EXPECT_EQ(s[2].name, "sdb"); // by name: loop0, sda, sdb, ...
     EXPECT_EQ(s[2].major, 8u);
     EXPECT_EQ(s[2].minor, 16u);
@@ -146,6 +148,8 @@ TEST(Diskstats, AveragesPerDeviceBetweenTwoSnapshots) {
     EXPECT_DOUBLE_EQ(sda->read_ms, 2.0);
     EXPECT_EQ(sda->writes, 100u);
     EXPECT_DOUBLE_EQ(sda->write_ms, 3.0);
+    EXPECT_EQ(sda->bytes, (8000u + 8000u) * 512u); // sectors of 512 bytes
+    EXPECT_EQ(sda->busy_ms, 200u + 300u);
     EXPECT_FALSE(sda->slow);
 
     const diskstats::DeviceLatency *sdb = find(c, "sdb"); // 50 writes took 10 s

@@ -1,7 +1,8 @@
 /*
  * veridi: a stand-in for the platform's management command server.
  *
- *   veridi [--diskstats PATH] [--threshold-ms MS] [--deadline-ms MS] [--socket-check-ms MS]
+ *   veridi [--diskstats PATH] [--sysfs DIR] [--state-dir DIR] [--threshold-ms MS]
+ *          [--deadline-ms MS] [--socket-check-ms MS] [--textfile-dir DIR] [--replay DIR]
  *
  * Runs in the foreground and serves the commands of "help" on the listening
  * Unix socket it is handed at start (handed_socket.h), until SIGINT or
@@ -23,6 +24,7 @@
 
 #include "handed_socket.h"
 #include "journal.h"
+#include "replay.h"
 #include "veridi_server.h"
 
 namespace {
@@ -56,6 +58,20 @@ const OptionSpec options[] = {
          c.diskstats_path = v;
          return *v != '\0';
      }},
+    {"sysfs", "DIR",
+     "the block devices' folder in sysfs: whole disks, and\n"
+     "whether they rotate (default /sys/block)\n",
+     [](veridi::Config &c, const char *v) {
+         c.sysfs_block = v;
+         return *v != '\0';
+     }},
+    {"state-dir", "DIR",
+     "where the detector keeps its history of the last days\n"
+     "(default /var/lib/veridi)\n",
+     [](veridi::Config &c, const char *v) {
+         c.state_dir = v;
+         return *v != '\0';
+     }},
     {"threshold-ms", "MS",
      "average time per read or write above which a device is\n"
      "slow (default 50)\n",
@@ -75,6 +91,22 @@ const OptionSpec options[] = {
      "the socket, 10 to 60000 (default 10000)\n",
      [](veridi::Config &c, const char *v) {
          return whole_number(v, 10, 60000, c.socket_check_ms);
+     }},
+    {"textfile-dir", "DIR",
+     "where to write veridi.prom for the node exporter after\n"
+     "each sample; \"\": nowhere (default\n"
+     "/var/lib/prometheus/node-exporter)\n",
+     [](veridi::Config &c, const char *v) {
+         c.textfile_dir = v;
+         return true;
+     }},
+    {"replay", "DIR",
+     "run the detector over recorded windows, DIR/HOST/DAY.csv,\n"
+     "print \"HOST DISK\" for each disk it finds failing slowly,\n"
+     "then exit\n",
+     [](veridi::Config &c, const char *v) {
+         c.replay_dir = v;
+         return *v != '\0';
      }},
     {"help", nullptr, "this text, then exit\n", nullptr},
 };
@@ -97,11 +129,14 @@ const char after_options[] =
     "the next veridi. Errors and warnings carry the journal's priority when\n"
     "standard error is the journal.\n"
     "Exit status:\n"
-    "  0   stopped by SIGINT or SIGTERM\n"
+    "  0   stopped by SIGINT or SIGTERM; a replay went through\n"
+    "  2   a replay met a malformed row; the line names its file and line\n"
     "  64  bad command line (EX_USAGE)\n"
+    "  66  a replay's folder or one of its files cannot be read (EX_NOINPUT)\n"
     "  71  a system call failed, or the listening socket did (EX_OSERR)\n"
     "  72  the socket's path no longer names the socket: removed or replaced\n"
     "      (EX_OSFILE); its unit then has the socket made again\n"
+    "  74  a replay's findings could not be written out (EX_IOERR)\n"
     "  78  no listening Unix stream socket bound to a path handed over\n"
     "      (EX_CONFIG)\n";
 
@@ -167,13 +202,40 @@ int parse(int argc, char *argv[], veridi::Config &config) {
     return -1;
 }
 
+constexpr int exit_malformed = 2; // a replay's malformed row
+
+/* Runs the detector over each host of config.replay_dir; the exit status. */
+int run_replay(const veridi::Config &config) {
+    std::vector<std::string> hosts;
+    std::string error;
+    if (!replay::host_names(config.replay_dir, hosts, error)) {
+        util::log_line(stderr, util::Priority::error, "veridi: %s", error.c_str());
+        return EX_NOINPUT;
+    }
+    for (const std::string &name : hosts) {
+        replay::Host host;
+        if (!replay::load_host(config.replay_dir, name, host, error)) {
+            util::log_line(stderr, util::Priority::error, "veridi: %s", error.c_str());
+            return error.find(": malformed row") != std::string::npos ? exit_malformed : EX_NOINPUT;
+        }
+        for (const std::string &disk : replay::flagged(host))
+            printf("%s %s\n", name.c_str(), disk.c_str());
+    }
+    return fflush(stdout) == 0 ? EX_OK : EX_IOERR;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
     veridi::Config config;
+    config.sysfs_block = "/sys/block";
+    config.state_dir = "/var/lib/veridi";
+    config.textfile_dir = metrics::default_textfile_dir;
     int parsed = parse(argc, argv, config);
     if (parsed >= 0)
         return parsed;
+    if (!config.replay_dir.empty())
+        return run_replay(config);
 
     // The stop signals are taken from a descriptor that the server polls,
     // so a stop ends it promptly, whatever is connected.

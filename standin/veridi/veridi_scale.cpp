@@ -10,8 +10,13 @@
  * comparing, writing the reply) and prints one row per size: the median
  * time of N samples (default 21), the time per device, the peak of heap
  * memory during one sample, the heap the baseline holds, the peak resident
- * memory of the process and the size of the reply. Each size runs in a
- * process of its own, so that no peak carries over.
+ * memory of the process and the size of the reply. Every device is a whole
+ * disk of one kind in a generated sysfs folder, so each sample also runs
+ * the fail-slow detector and writes its history. Then, for the detector
+ * alone: the median time of one window (Detector::add_window) and of
+ * writing its history as bytes, and the size of the history once it holds
+ * all of its days. Each size runs in a process of its own, so that no peak
+ * carries over.
  *
  *   veridi-scale --crowd [DEVICES]
  *
@@ -28,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -40,6 +46,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include "detector.h"
 #include "diskstats_gen.h"
 #include "veridi_protocol.h"
 #include "veridi_server.h"
@@ -89,11 +98,63 @@ long peak_resident_kb() {
     return status_kb("self", "VmHWM:");
 }
 
+/* A sysfs folder of that many rotational whole disks, sd0, sd1, ... */
+void write_sysfs(const std::string &sysfs, size_t devices) {
+    mkdir(sysfs.c_str(), 0755);
+    for (size_t i = 0; i < devices; i++) {
+        const std::string disk = sysfs + "/sd" + std::to_string(i);
+        mkdir(disk.c_str(), 0755);
+        mkdir((disk + "/device").c_str(), 0755);
+        mkdir((disk + "/queue").c_str(), 0755);
+        std::ofstream(disk + "/queue/rotational") << "1\n";
+    }
+}
+
+/*
+ * The detector alone on windows of that many disks of one kind, a few
+ * percent apart, one of them slow, spread over all the days it keeps: the
+ * median time of a window and of serializing, and the history's size.
+ */
+void measure_detector(size_t devices, int repeat, double &window_ms, double &serialize_ms,
+                      size_t &history_bytes) {
+    detector::Detector d;
+    std::vector<detector::Sample> samples(devices);
+    for (size_t i = 0; i < devices; i++) {
+        samples[i].name = "sd" + std::to_string(i);
+        samples[i].kind = "sd, rotational";
+        samples[i].throughput = 2e7;
+    }
+    constexpr int64_t day_one = 19000 * detector::seconds_per_day;
+    const int windows = std::max(repeat, 3 * detector::days_kept);
+    std::vector<double> add_ms;
+    std::vector<double> ser_ms;
+    for (int w = 0; w < windows; w++) {
+        for (size_t i = 0; i < devices; i++)
+            samples[i].latency_ms = (i == 0 ? 1.5 : 1.0) * (40 + static_cast<double>((i + w) % 7));
+        int64_t now =
+            day_one + int64_t{w} * detector::days_kept * detector::seconds_per_day / windows;
+        auto start = std::chrono::steady_clock::now();
+        d.add_window(now, samples);
+        auto added = std::chrono::steady_clock::now();
+        history_bytes = d.serialize().size();
+        auto serialized = std::chrono::steady_clock::now();
+        add_ms.push_back(std::chrono::duration<double, std::milli>(added - start).count());
+        ser_ms.push_back(std::chrono::duration<double, std::milli>(serialized - added).count());
+    }
+    std::sort(add_ms.begin(), add_ms.end());
+    std::sort(ser_ms.begin(), ser_ms.end());
+    window_ms = add_ms[add_ms.size() / 2];
+    serialize_ms = ser_ms[ser_ms.size() / 2];
+}
+
 /* One row: the figures of one size. */
 int measure(size_t devices, int repeat, const std::string &dir) {
     const std::string path = dir + "/diskstats." + std::to_string(devices);
     veridi::Config config;
     config.diskstats_path = path;
+    config.sysfs_block = dir + "/sys." + std::to_string(devices);
+    config.state_dir = dir;
+    write_sysfs(config.sysfs_block, devices);
     veridi::Server server(config);
 
     std::ofstream(path, std::ios::trunc) << diskstats::generate(devices, 1, slow_ms_per_op);
@@ -126,12 +187,20 @@ int measure(size_t devices, int repeat, const std::string &dir) {
         }
     }
     unlink(path.c_str());
+    unlink((dir + "/" + veridi::history_file).c_str());
     std::sort(ms.begin(), ms.end());
     double median = ms[ms.size() / 2];
-    printf("| %7zu | %10.3f | %14.3f | %25.0f | %19.0f | %17ld | %12zu |\n", devices, median,
-           median * 1000.0 / static_cast<double>(devices),
+    double window_ms = 0;
+    double serialize_ms = 0;
+    size_t history_bytes = 0;
+    measure_detector(devices, repeat, window_ms, serialize_ms, history_bytes);
+    printf("| %7zu | %10.3f | %14.3f | %25.0f | %19.0f | %17ld | %12zu | %13.3f | %12.3f | "
+           "%11.1f | %15.1f |\n",
+           devices, median, median * 1000.0 / static_cast<double>(devices),
            static_cast<double>(sample_peak) / bytes_per_kb,
-           static_cast<double>(baseline_bytes) / bytes_per_kb, peak_resident_kb(), reply_bytes);
+           static_cast<double>(baseline_bytes) / bytes_per_kb, peak_resident_kb(), reply_bytes,
+           window_ms, serialize_ms, static_cast<double>(history_bytes) / bytes_per_kb,
+           static_cast<double>(history_bytes) / bytes_per_kb / detector::days_kept);
     fflush(stdout);
     return 0;
 }
@@ -319,9 +388,11 @@ int main(int argc, char *argv[]) {
         return rc;
     }
     printf("| devices | sample, ms | per device, us | heap peak in a sample, kB | "
-           "baseline heap, kB | peak resident, kB | reply, bytes |\n"
+           "baseline heap, kB | peak resident, kB | reply, bytes | detector, ms | "
+           "history, ms | history, kB | per day kept, kB |\n"
            "|--------:|-----------:|---------------:|--------------------------:|"
-           "------------------:|------------------:|-------------:|\n");
+           "------------------:|------------------:|-------------:|-------------:|"
+           "------------:|------------:|----------------:|\n");
     fflush(stdout);
     int rc = 0;
     for (size_t devices : sizes) {
@@ -333,6 +404,7 @@ int main(int argc, char *argv[]) {
             WEXITSTATUS(status) != 0)
             rc = 1;
     }
-    rmdir(tmpl);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec); // with the generated sysfs folders
     return rc;
 }

@@ -15,8 +15,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "atomic_file.h"
 #include "journal.h"
 #include "util.h"
 #include "veridi_protocol.h"
@@ -157,8 +159,161 @@ int64_t monotonic_seconds() {
     return ts.tv_sec;
 }
 
-Server::Server(Config config, Clock clock)
-    : config_(std::move(config)), clock_(std::move(clock)), started_(clock_()) {}
+int64_t unix_seconds() {
+    return static_cast<int64_t>(time(nullptr));
+}
+
+std::string disk_kind(const std::string &sysfs_block, const std::string &name) {
+    if (sysfs_block.empty() || name.empty() || name[0] == '.')
+        return "";
+    std::string sysname = name; // sysfs writes a "/" of a device's name as "!"
+    std::replace(sysname.begin(), sysname.end(), '/', '!');
+    const std::string dir = sysfs_block + "/" + sysname;
+    struct stat st;
+    if (stat((dir + "/device").c_str(), &st) != 0)
+        return "";
+    std::string rotational;
+    if (!util::read_file(dir + "/queue/rotational", rotational) || rotational.empty())
+        return "";
+    std::string kind = rotational[0] == '1' ? "rotational" : "non-rotational";
+    // The driver of the disk, or of the controller its "device" stands for.
+    for (const char *link : {"/device/driver", "/device/device/driver"}) {
+        char target[256];
+        ssize_t n = readlink((dir + link).c_str(), target, sizeof(target) - 1);
+        if (n <= 0)
+            continue;
+        std::string_view driver(target, static_cast<size_t>(n));
+        driver = driver.substr(driver.rfind('/') + 1);
+        return std::string(driver) + ", " + kind;
+    }
+    return kind;
+}
+
+Server::Server(Config config, Clock clock, Clock wall)
+    : config_(std::move(config)), clock_(std::move(clock)), wall_(std::move(wall)),
+      started_(clock_()), textfile_(config_.textfile_dir) {
+    std::string text;
+    if (util::read_file(config_.diskstats_path, text)) {
+        start_counters_ = diskstats::parse(text);
+        start_unused_ = !start_counters_.empty();
+    }
+    restore_history();
+}
+
+/* The history of a previous run; a missing file is a first start. */
+void Server::restore_history() {
+    if (config_.state_dir.empty())
+        return;
+    const std::string path = config_.state_dir + "/" + history_file;
+    std::string bytes;
+    if (!util::read_file(path, bytes)) {
+        if (errno != ENOENT)
+            util::log_line(stderr, util::Priority::warning,
+                           "veridi: cannot read the history %s: %s; starting afresh", path.c_str(),
+                           strerror(errno));
+        return;
+    }
+    std::string why;
+    if (!detector_.restore(bytes, why))
+        util::log_line(stderr, util::Priority::warning,
+                       "veridi: the history %s is %s; starting afresh", path.c_str(), why.c_str());
+}
+
+/* The history, replaced in one step: a crash or a full disk leaves the previous one. */
+void Server::keep_history() {
+    if (config_.state_dir.empty())
+        return;
+    std::string error;
+    if (!write_file_atomically(config_.state_dir + "/" + history_file, detector_.serialize(),
+                               error))
+        util::log_line(stderr, util::Priority::error, "veridi: cannot keep the history: %s",
+                       error.c_str());
+}
+
+const std::string &Server::kind_of(const std::string &name) {
+    auto it = kinds_.find(name);
+    if (it == kinds_.end())
+        it = kinds_.emplace(name, disk_kind(config_.sysfs_block, name)).first;
+    return it->second;
+}
+
+/*
+ * The detector's view of a compared sample: the finding that leads the
+ * reply, each failing disk also said on the log at warning priority.
+ */
+std::string Server::detect(const ComparedWindow &compared) {
+    const diskstats::Comparison &c = compared.comparison;
+    // A replaced disk is another disk: its history goes; so does the kind
+    // kept of a name that is gone or another device now.
+    for (const std::vector<std::string> *names : {&c.reset, &c.appeared, &c.vanished})
+        for (const std::string &name : *names) {
+            kinds_.erase(name);
+            if (names == &c.reset)
+                detector_.forget(name);
+        }
+    std::vector<detector::Sample> samples;
+    samples.reserve(c.devices.size());
+    const double span = static_cast<double>(std::max<int64_t>(compared.span_s, 1));
+    for (const diskstats::DeviceLatency &d : c.devices) {
+        const std::string &kind = kind_of(d.name);
+        if (kind.empty())
+            continue;
+        uint64_t ops = d.reads + d.writes;
+        detector::Sample x;
+        x.name = d.name;
+        x.kind = kind;
+        x.latency_ms = ops == 0 ? 0 : static_cast<double>(d.busy_ms) / static_cast<double>(ops);
+        x.throughput = static_cast<double>(d.bytes) / span;
+        x.read_s = d.read_ms / 1000;
+        x.write_s = d.write_ms / 1000;
+        x.reads = d.reads;
+        x.writes = d.writes;
+        samples.push_back(std::move(x));
+    }
+    findings_time_ = wall_();
+    findings_ = detector_.add_window(findings_time_, samples);
+    keep_history();
+
+    std::vector<const detector::Finding *> failing;
+    size_t compared_now = 0;
+    size_t slower_now = 0;
+    for (const detector::Finding &f : findings_) {
+        if (f.failing)
+            failing.push_back(&f);
+        compared_now += f.peers > 0 ? 1 : 0;
+        slower_now += f.peers > 0 && f.slowdown >= detector_.rule().slow_ratio ? 1 : 0;
+    }
+    std::sort(failing.begin(), failing.end(), [](const auto *a, const auto *b) {
+        return a->typical != b->typical ? a->typical > b->typical : a->name < b->name;
+    });
+    std::string out;
+    for (size_t i = 0; i < failing.size() && i < listed_findings_max; i++) {
+        const detector::Finding &f = *failing[i];
+        std::string now = f.peers > 0 ? format("%.2f times its %zu peers", f.slowdown, f.peers)
+                                      : std::string("no verdict");
+        std::string line = format("%s is failing slowly: %.2f times its peers' median latency "
+                                  "on %u of the last %d days (this window: %s; %s)",
+                                  f.name.c_str(), f.typical, f.slow_days, detector::days_kept,
+                                  now.c_str(), f.kind.c_str());
+        util::log_line(stderr, util::Priority::warning, "veridi: %s", line.c_str());
+        out += "FAILING SLOWLY: " + line + "\n";
+    }
+    if (failing.size() > listed_findings_max)
+        out += format("FAILING SLOWLY: and %zu more disks\n", failing.size() - listed_findings_max);
+    if (findings_.empty()) {
+        out += "fail-slow: no whole disks to compare" +
+               (config_.sysfs_block.empty() ? std::string(" (no sysfs given)")
+                                            : " in " + config_.sysfs_block) +
+               "\n";
+    } else {
+        out += format("fail-slow: %zu of %zu disks failing slowly; in this window %zu compared "
+                      "with %zu or more peers of their kind, %zu of them %.2f times their "
+                      "peers or slower\n",
+                      failing.size(), findings_.size(), compared_now, detector_.rule().peers_min,
+                      slower_now, detector_.rule().slow_ratio);
+    }
+    return out;
+}
 
 Reply Server::handle(std::string_view request) {
     std::vector<std::string_view> words = split_request(request);
@@ -204,7 +359,8 @@ Reply Server::help() const {
         "      WINDOW    the window each sample covers in seconds: the span back to the\n"
         "                previous sample that the averages are meant to cover.\n"
         "      Both are whole numbers of seconds from 1 to 4294967295. The first\n"
-        "      sample sets the baseline. A previous sample more than INTERVAL + WINDOW\n"
+        "      sample covers the window since veridi started; the first at another\n"
+        "      cadence sets its baseline. A previous sample more than INTERVAL + WINDOW\n"
         "      seconds old (missed or paused cycles) is not compared with: the sample\n"
         "      sets the baseline again. Each INTERVAL and WINDOW has a baseline of its\n"
         "      own (the " +
@@ -212,6 +368,11 @@ Reply Server::help() const {
         " used last are kept), so callers at another cadence never shorten\n"
         "      the window of a caller. A device whose counters went back (replaced\n"
         "      under the same name) is reset: named, not compared, its baseline set.\n"
+        "      Before the devices, the reply says which disks are failing slowly:\n"
+        "      each whole disk is compared with the other disks of its kind (driver,\n"
+        "      rotational or not) in the same window, and one that was 1.2 times its\n"
+        "      peers' median latency or slower on most windows of 3 of the last 7\n"
+        "      days is failing slowly; at least 3 peers are needed for a verdict.\n"
         "Status: 0 success, 1 the command failed, 2 unknown command, 3 malformed\n"
         "request or bad arguments.\n";
     return {status_ok, text};
@@ -265,7 +426,20 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
         format("slow-disk sample %lu (interval %u s, window %u s): ", samples_, interval, window);
     Baseline &base = *baseline_of(interval, window);
     int64_t age = now - base.time;
-    if (base.used == 0) {
+    // The first line says what the sample covers; the detector's finding
+    // follows it, then the window's devices.
+    if (base.used == 0 && start_unused_) {
+        // The first sample since the start: the window since the start.
+        age = now - started_;
+        ComparedWindow compared{interval, window, age,
+                                diskstats::compare(start_counters_, snap, config_.threshold_ms)};
+        start_unused_ = false;
+        start_counters_ = diskstats::Snapshot();
+        out += format("%lld s since veridi started\n", static_cast<long long>(age));
+        out += detect(compared);
+        out += describe(compared.comparison, config_.threshold_ms);
+        publish_metrics(compared.span_s);
+    } else if (base.used == 0) {
         out += format("baseline set for %zu devices\n", snap.size());
     } else if (age > static_cast<int64_t>(interval) + window) {
         out += format("previous sample %lld s old, baseline set again for %zu devices\n",
@@ -274,7 +448,9 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
         ComparedWindow compared{interval, window, age,
                                 diskstats::compare(base.counters, snap, config_.threshold_ms)};
         out += format("%lld s since the previous sample\n", static_cast<long long>(age));
+        out += detect(compared);
         out += describe(compared.comparison, config_.threshold_ms);
+        publish_metrics(compared.span_s);
     }
     // The baseline moves now, read or not read: a reply lost on the way
     // loses what it said, not the next window.
@@ -288,6 +464,21 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
     if (base.counters.size() >= trim_devices)
         malloc_trim(0);
     return {status_ok, out};
+}
+
+/* The node exporter's textfile of the detector's findings of a sample. */
+void Server::publish_metrics(int64_t span_s) {
+    if (textfile_.dir().empty())
+        return;
+    metrics::Sample m;
+    m.unix_time = findings_time_;
+    m.window_s = span_s;
+    m.days_kept = detector::days_kept;
+    m.disks.reserve(findings_.size());
+    for (const detector::Finding &f : findings_)
+        m.disks.push_back({f.name, f.reads, f.writes, f.read_s, f.write_s, f.slowdown, f.peers,
+                           f.slow_days, f.days, f.failing});
+    textfile_.publish(metrics::render(m));
 }
 
 namespace {

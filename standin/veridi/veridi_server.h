@@ -16,6 +16,13 @@
  * baseline of its caller's cadence (its INTERVAL and WINDOW) when it is
  * taken, whether or not its reply is read: callers that sample at another
  * cadence keep their own baselines and never shorten each other's windows.
+ * At start the server reads the counters once: the first sample, whatever
+ * its cadence, compares with them, so it already covers a window.
+ *
+ * Each compared sample also goes to the fail-slow detector (detector.h):
+ * the whole disks of the node, by kind, each against its peers. The reply
+ * leads with its finding, and the detector's history is kept in
+ * state_dir/history, written in one step after each compared sample.
  */
 #ifndef VERIDI_SERVER_H
 #define VERIDI_SERVER_H
@@ -25,9 +32,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "detector.h"
 #include "diskstats.h"
+#include "metrics.h"
 
 namespace veridi {
 
@@ -37,6 +47,12 @@ inline constexpr std::size_t baselines_max = 4; // cadences remembered: the leas
 
 struct Config {
     std::string diskstats_path = "/proc/diskstats";
+    // Whole disks, their driver and whether they rotate (veridi: /sys/block);
+    // "": no device is a disk, the detector sees nothing.
+    std::string sysfs_block;
+    // The detector's history (veridi: /var/lib/veridi); "": kept in memory only.
+    std::string state_dir;
+    std::string replay_dir;          // set: replay these recorded windows and exit
     double threshold_ms = 50.0;      // average per operation that counts as slow
     int exchange_deadline_ms = 5000; // request, reply and the client's close
     // Connections open at once (fewer when the descriptor limit allows fewer).
@@ -50,6 +66,9 @@ struct Config {
     int accept_backoff_ms = 100; // out of descriptors: the listener rests this long
     int stop_grace_ms = 500;     // at a stop, for the connections under way to finish
     int socket_check_ms = 10000; // how often serve() asks whether the socket is still named
+    // Where each sample's metrics go for the node exporter (metrics.h); "":
+    // nowhere. veridi itself defaults to metrics::default_textfile_dir.
+    std::string textfile_dir;
 };
 
 /*
@@ -71,11 +90,24 @@ struct Reply {
 /* Seconds of the monotonic clock. */
 int64_t monotonic_seconds();
 
+/* Seconds since 1970 UTC: the days of the detector's history. */
+int64_t unix_seconds();
+
+inline constexpr char history_file[] = "history";      // in Config::state_dir
+inline constexpr std::size_t listed_findings_max = 16; // failing devices named in a reply
+
+/*
+ * The kind of a whole disk, as its folder in sysfs says: its driver and
+ * whether it rotates ("sd, rotational"); "" for anything else (partitions,
+ * device-mapper, md, loop, ram and zram devices have no "device" link).
+ */
+std::string disk_kind(const std::string &sysfs_block, const std::string &name);
+
 class Server {
   public:
     using Clock = std::function<int64_t()>;
 
-    explicit Server(Config config, Clock clock = monotonic_seconds);
+    explicit Server(Config config, Clock clock = monotonic_seconds, Clock wall = unix_seconds);
 
     /* Runs one request, given as the request line without its newline. */
     Reply handle(std::string_view request);
@@ -92,6 +124,17 @@ class Server {
     enum class Served { stopped, failed, socket_gone };
     Served serve(int listener, int stop_fd, const std::function<bool()> &socket_named = {});
 
+    /*
+     * After each compared sample: the detector's finding for each whole
+     * disk of it, and the unix time of the sample (0 before the first).
+     */
+    const std::vector<detector::Finding> &findings() const {
+        return findings_;
+    }
+    int64_t findings_time() const {
+        return findings_time_;
+    }
+
   private:
     /* The counters a later sample at the same cadence compares with. */
     struct Baseline {
@@ -106,12 +149,25 @@ class Server {
     Reply showsysmgr() const;
     Reply sample(const std::vector<std::string_view> &args);
     Baseline *baseline_of(uint32_t interval, uint32_t window);
+    std::string detect(const ComparedWindow &compared);
+    const std::string &kind_of(const std::string &name);
+    void restore_history();
+    void keep_history();
+    void publish_metrics(int64_t span_s);
 
     Config config_;
     Clock clock_;
+    Clock wall_;
     int64_t started_;
+    diskstats::Snapshot start_counters_; // read at start, until a sample compares with them
+    bool start_unused_ = false;
+    detector::Detector detector_;
+    std::unordered_map<std::string, std::string> kinds_; // disk_kind of the devices seen
+    std::vector<detector::Finding> findings_;
+    int64_t findings_time_ = 0;
     std::vector<Baseline> baselines_; // at most baselines_max
     unsigned long samples_ = 0;
+    metrics::Textfile textfile_;
 };
 
 } // namespace veridi

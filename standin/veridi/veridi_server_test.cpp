@@ -29,9 +29,11 @@
 
 #include <gtest/gtest.h>
 
+#include "detector.h"
 #include "diskstats_gen.h"
 #include "kvo_paths.h"
 #include "live_server.h"
+#include "promtool_check.h"
 #include "test_namespace.h"
 #include "util.h"
 #include "veridi_protocol.h"
@@ -75,7 +77,8 @@ TEST(VeridiRequests, AnswersByCommandAndArguments) {
     } cases[] = {
         {"showsysmgr", veridi::status_ok, "sysmgr: up"},
         {"help", veridi::status_ok, "INTERVAL  the sampling interval in seconds"},
-        {"Dadoza::sample_slowdisk 840 840", veridi::status_ok, "baseline set for 5 devices"},
+        // The first sample covers the window since the start.
+        {"Dadoza::sample_slowdisk 840 840", veridi::status_ok, "0 s since veridi started"},
         {"Dadoza::sample_slowdisk 1 4294967295", veridi::status_ok, "window 4294967295 s"},
         // unknown commands
         {"showsysmgrx", veridi::status_unknown_command, "unknown command showsysmgrx"},
@@ -712,7 +715,7 @@ TEST(VeridiConnections, TheBaselineMovesWhenTheSampleIsTaken) {
 
         std::string body;
         ASSERT_EQ(reply_status(converse(server.path(), sample).reply, body), veridi::status_ok);
-        ASSERT_NE(body.find("baseline set for 5 devices"), std::string::npos) << body;
+        ASSERT_NE(body.find("0 s since veridi started"), std::string::npos) << body;
         fs::copy_file(after_file, diskstats, fs::copy_options::overwrite_existing);
         int second = dial(server.path());
         send_all(second, sample);
@@ -955,6 +958,14 @@ pid_t start_activated(const std::string &socket, const std::vector<std::string> 
     for (const std::string &e : env)
         argv.insert(argv.end(), {"-E", e});
     argv.push_back(VERIDI_BINARY);
+    // Off the host's disks, history and node exporter, unless the test
+    // gives its own.
+    const std::string here = fs::path(socket).parent_path().string();
+    for (const char *option : {"--sysfs", "--state-dir"})
+        if (std::find(args.begin(), args.end(), option) == args.end())
+            argv.insert(argv.end(), {option, here});
+    if (std::find(args.begin(), args.end(), "--textfile-dir") == args.end())
+        argv.insert(argv.end(), {"--textfile-dir", ""});
     argv.insert(argv.end(), args.begin(), args.end());
     return spawn(argv, out, {}, false, nofile);
 }
@@ -1477,7 +1488,410 @@ TEST(VeridiProgram, HelpAndManualPageAgree) {
     std::set<std::string> manual_statuses =
         words_in(manual, ".SH \"EXIT STATUS\"", ".SH", R"(^\.B ([0-9]+)$)");
     EXPECT_EQ(help_statuses, manual_statuses);
-    EXPECT_EQ(help_statuses, (std::set<std::string>{"0", "64", "71", "72", "78"}));
+    EXPECT_EQ(help_statuses, (std::set<std::string>{"0", "2", "64", "66", "71", "72", "74", "78"}));
+}
+
+/*
+ * The sysfs folder of whole disks named prefix0, prefix1, ...: each with a
+ * device link to a driver and whether it rotates.
+ */
+void make_disks(const std::string &sysfs, const std::string &prefix, std::size_t count,
+                const char *driver, bool rotational) {
+    for (std::size_t i = 0; i < count; i++) {
+        std::string dir = sysfs;
+        dir += "/" + prefix;
+        dir += std::to_string(i);
+        fs::create_directories(dir + "/device");
+        fs::create_directories(dir + "/queue");
+        std::ofstream(dir + "/queue/rotational") << (rotational ? "1\n" : "0\n");
+        fs::create_directory_symlink(std::string("../../../bus/drivers/") + driver,
+                                     dir + "/device/driver");
+    }
+}
+
+// Whole disks only, by driver and rotation; anything else has no kind.
+TEST(VeridiDetector, AKindIsTheDriverAndTheRotationOfAWholeDisk) {
+    TempDir dir;
+    make_disks(dir.path(), "sd", 1, "sd", true);
+    make_disks(dir.path(), "nvme0n", 1, "nvme", false);
+    fs::create_directories(dir.path() + "/loop0/queue"); // no device behind it
+    std::ofstream(dir.path() + "/loop0/queue/rotational") << "0\n";
+    fs::create_directories(dir.path() + "/cciss!c0d0/device/");
+    fs::create_directories(dir.path() + "/cciss!c0d0/queue");
+    std::ofstream(dir.path() + "/cciss!c0d0/queue/rotational") << "1\n";
+    struct Case {
+        const char *name;
+        const char *kind;
+    } cases[] = {{"sd0", "sd, rotational"},
+                 {"nvme0n0", "nvme, non-rotational"},
+                 {"loop0", ""},
+                 {"sd0p1", ""},
+                 {"cciss/c0d0", "rotational"},
+                 {"..", ""}};
+    for (const Case &c : cases)
+        EXPECT_EQ(veridi::disk_kind(dir.path(), c.name), c.kind) << c.name;
+    EXPECT_EQ(veridi::disk_kind("", "sd0"), "");
+}
+
+// At start veridi reads the counters: its first sample, at any cadence,
+// covers the window since then. Later cadences set their baseline as before.
+TEST(VeridiDetector, TheFirstSampleCoversTheWindowSinceTheStart) {
+    TempDir dir;
+    const std::string diskstats = dir.path() + "/diskstats";
+    fs::copy_file(before_file, diskstats);
+    int64_t now = 1000;
+    veridi::Server server(config_for(diskstats), [&now] { return now; });
+    now += 300;
+    fs::copy_file(after_file, diskstats, fs::copy_options::overwrite_existing);
+    veridi::Reply first = server.handle("Dadoza::sample_slowdisk 840 840");
+    EXPECT_NE(first.text.find("sample 1 (interval 840 s, window 840 s): 300 s since veridi "
+                              "started\n"),
+              std::string::npos)
+        << first.text;
+    EXPECT_NE(first.text.find("  SLOW sdb: 10 reads"), std::string::npos) << first.text;
+    veridi::Reply other = server.handle("Dadoza::sample_slowdisk 1 1");
+    EXPECT_NE(other.text.find("baseline set for 5 devices"), std::string::npos) << other.text;
+}
+
+/*
+ * A node of five rotational disks, sd4 1.6 times slower than the others,
+ * sampled four times a day: the reply names it as failing slowly from the
+ * third day on, right after its first line, and the history carries that
+ * over a restart.
+ */
+TEST(VeridiDetector, ADiskSlowerThanItsPeersDayAfterDayLeadsTheReply) {
+    TempDir dir;
+    const std::string diskstats = dir.path() + "/diskstats";
+    const std::string sysfs = dir.path() + "/sys";
+    make_disks(sysfs, "sd", 5, "sd", true);
+    veridi::Config config = config_for(diskstats);
+    config.sysfs_block = sysfs;
+    config.state_dir = dir.path() + "/state";
+    fs::create_directories(config.state_dir);
+    unsigned tick = 1;
+    auto write_counters = [&] {
+        std::ofstream(diskstats, std::ios::trunc)
+            << diskstats::generate(4, tick, 5) + diskstats::generate(1, tick, 8, "sd", 4);
+    };
+    constexpr int64_t day_one = int64_t{19000} * 86400;
+    int64_t mono = 1000;
+    int64_t wall = day_one;
+    write_counters(); // read at the start
+    auto server = std::make_unique<veridi::Server>(
+        config, [&mono] { return mono; }, [&wall] { return wall; });
+    const std::string finding = "FAILING SLOWLY: sd4 is failing slowly: 1.60 times its peers' "
+                                "median latency on 3 of the last 7 days (this window: 1.60 times "
+                                "its 4 peers; sd, rotational)\n";
+    std::string reply;
+    for (int day = 0; day < 3; day++) {
+        for (int w = 1; w <= 4; w++) {
+            tick++;
+            write_counters();
+            mono += 840;
+            wall = day_one + int64_t{day} * 86400 + int64_t{w} * 840;
+            veridi::Reply r = server->handle("Dadoza::sample_slowdisk 840 840");
+            ASSERT_EQ(r.status, veridi::status_ok) << r.text;
+            reply = r.text;
+            if (day < 2) {
+                EXPECT_EQ(reply.find("FAILING"), std::string::npos) << reply;
+            }
+        }
+    }
+    std::vector<std::string> lines = lines_of(reply);
+    ASSERT_GE(lines.size(), 3u) << reply;
+    EXPECT_EQ(lines[0], "slow-disk sample 12 (interval 840 s, window 840 s): 840 s since the "
+                        "previous sample");
+    EXPECT_EQ(lines[1] + "\n", finding);
+    EXPECT_EQ(lines[2], "fail-slow: 1 of 5 disks failing slowly; in this window 5 compared with 3 "
+                        "or more peers of their kind, 1 of them 1.20 times their peers or slower");
+    const std::vector<detector::Finding> &f = server->findings();
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(server->findings_time(), wall);
+    EXPECT_EQ(f[4].name, "sd4");
+    EXPECT_TRUE(f[4].failing);
+    EXPECT_NEAR(f[4].slowdown, 1.6, 1e-9);
+    EXPECT_EQ(f[4].peers, 4u);
+    EXPECT_EQ(f[4].slow_days, 3u);
+    EXPECT_NEAR(f[4].read_s, 0.008, 1e-12);
+    EXPECT_FALSE(f[0].failing);
+
+    // A restart: the history comes back, and the first sample since the
+    // start already has its window. One window of a fourth day is not yet
+    // a day that counts.
+    server = std::make_unique<veridi::Server>(
+        config, [&mono] { return mono; }, [&wall] { return wall; });
+    tick++;
+    write_counters();
+    mono += 840;
+    wall = day_one + int64_t{3} * 86400 + 840;
+    reply = server->handle("Dadoza::sample_slowdisk 840 840").text;
+    EXPECT_NE(reply.find("840 s since veridi started\nFAILING SLOWLY: sd4 is failing slowly: 1.60 "
+                         "times its peers' median latency on 3 of the last 7 days"),
+              std::string::npos)
+        << reply;
+}
+
+// The history file: a missing one is a first start, without a word; one
+// that is truncated, corrupt or not veridi's gives one warning and a fresh
+// start, and is replaced whole at the next sample. A state folder that
+// cannot be written costs one error line per sample; the samples go on.
+TEST(VeridiDetector, ABadHistoryGivesOneWarningAndAFreshStart) {
+    detector::Detector d;
+    d.add_window(int64_t{19000} * 86400, {{"sd0", "sd", 5, 1, 0, 0, 0, 0}});
+    const std::string good = d.serialize();
+    std::string flipped = good;
+    flipped.back() ^= 1;
+    struct Case {
+        const char *name;
+        const char *content; // nullptr: no file
+        std::string bytes;
+        bool writable;
+        std::vector<std::string> said; // the lines about the history
+    } cases[] = {
+        {"missing", nullptr, "", true, {}},
+        {"as written", "", good, true, {}},
+        {"truncated",
+         "",
+         good.substr(0, good.size() - 3),
+         true,
+         {"warning: the history STATE/history is truncated; starting afresh"}},
+        {"corrupt",
+         "",
+         flipped,
+         true,
+         {"warning: the history STATE/history is corrupt (checksum mismatch); starting afresh"}},
+        {"foreign",
+         "",
+         "[Unit]\nDescription=not a history\n",
+         true,
+         {"warning: the history STATE/history is not a veridi history file; starting afresh"}},
+        {"unwritable folder",
+         nullptr,
+         "",
+         false,
+         {"error: cannot keep the history: ", "error: cannot keep the history: "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const std::string sock = root.path() + veridi::socket_path;
+        const std::string log = root.path() + "/log";
+        const std::string state = root.path() + "/state";
+        const std::string diskstats = root.path() + "/diskstats";
+        if (c.writable)
+            fs::create_directories(state);
+        if (c.content != nullptr)
+            std::ofstream(state + "/history", std::ios::binary) << c.bytes;
+        std::ofstream(log).close();
+        struct stat st;
+        ASSERT_EQ(stat(log.c_str(), &st), 0);
+        fs::copy_file(before_file, diskstats);
+        Child veridi(start_activated(
+            sock, {"--diskstats", diskstats, "--state-dir", state}, log, 0,
+            {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}));
+        ASSERT_TRUE(first_probe(sock)) << util::read_file(log);
+        for (int i = 0; i < 2; i++) {
+            std::string body;
+            EXPECT_EQ(reply_status(converse(sock, "Dadoza::sample_slowdisk 840 840\n").reply, body),
+                      veridi::status_ok);
+        }
+        kill(veridi.pid(), SIGTERM);
+        EXPECT_TRUE(exited_with(veridi.wait(2000), EX_OK)) << util::read_file(log);
+        std::vector<std::string> said;
+        for (std::string line : lines_of(util::read_file(log))) {
+            if (line.find("history") == std::string::npos)
+                continue;
+            for (auto [prefix, name] :
+                 {std::pair{"<4>veridi: ", "warning: "}, std::pair{"<3>veridi: ", "error: "}})
+                if (line.rfind(prefix, 0) == 0)
+                    line = name + line.substr(std::strlen(prefix));
+            if (size_t at = line.find(state); at != std::string::npos)
+                line.replace(at, state.size(), "STATE");
+            if (size_t at = line.find("history: "); at != std::string::npos)
+                line.resize(at + 9); // the system's words after it vary
+            said.push_back(line);
+        }
+        EXPECT_EQ(said, c.said) << util::read_file(log);
+        if (c.writable) {
+            detector::Detector after;
+            std::string why;
+            EXPECT_TRUE(after.restore(util::read_file(state + "/history"), why)) << why;
+        }
+    }
+}
+
+// The recorded windows of four hosts go through the detector: the disks
+// labelled failing, and only they, come out, host by host.
+TEST(VeridiReplay, FlagsTheFailingDisksOfARecording) {
+    TempDir dir;
+    const std::string out = dir.path() + "/out";
+    Child veridi(spawn({VERIDI_BINARY, "--replay", std::string(VERIDI_FIXTURES) + "/replay"}, out));
+    ASSERT_TRUE(exited_with(veridi.wait(10000), EX_OK)) << util::read_file(out);
+    EXPECT_EQ(lines_of(util::read_file(out)),
+              (std::vector<std::string>{"A_host_22 disk11", "C_host_2 disk1", "C_host_2 disk2",
+                                        "C_host_21 disk1", "C_host_21 disk2"}));
+}
+
+// A malformed row ends the replay with status 2 and one line that names the
+// file and the line; nothing is printed of the hosts before a verdict.
+TEST(VeridiReplay, AMalformedRowEndsItWithStatus2NamingFileAndLine) {
+    const std::string header = "\"ts\",\"disk_id\",\"throughput\",\"latency\"\n";
+    const std::string good = "1658149215,\"disk1\",19185979.58,80.14\n"
+                             "1658149215,\"disk2\",20897709.68,86.82\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        int line;
+    } cases[] = {
+        {"three fields", header + good + "1658149215,\"disk3\",80.14\n", 4},
+        {"latency not a number", header + good + "1658149215,\"disk3\",1.5,fast\n", 4},
+        {"negative throughput", header + good + "1658149215,disk3,-1,80\n", 4},
+        {"a time that is no number", header + "yesterday,disk3,1,80\n", 2},
+        {"a disk twice in a window", header + good + "1658149215,\"disk1\",1,80\n", 4},
+        {"no header", good, 1},
+        {"empty file", "", 1},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        fs::create_directories(dir.path() + "/rec/host_9");
+        const std::string file = dir.path() + "/rec/host_9/2022-07-18.csv";
+        std::ofstream(file) << c.text;
+        const std::string out = dir.path() + "/out";
+        Child veridi(spawn({VERIDI_BINARY, "--replay", dir.path() + "/rec"}, out));
+        EXPECT_TRUE(exited_with(veridi.wait(5000), 2)) << c.what;
+        std::vector<std::string> lines = lines_of(util::read_file(out));
+        ASSERT_EQ(lines.size(), 1u) << c.what << ": " << util::read_file(out);
+        EXPECT_EQ(
+            lines[0].rfind("veridi: " + file + ":" + std::to_string(c.line) + ": malformed row", 0),
+            0u)
+            << c.what << ": " << lines[0];
+    }
+}
+
+// After each compared sample veridi writes veridi.prom for the node
+// exporter: not while its folder is missing (said once), then from the next
+// sample on, whole each time, with the detector's view of each whole disk,
+// and clean by promtool's check.
+TEST(VeridiProgram, WritesTheNodeExportersTextfileAfterEachSample) {
+    TempDir root;
+    const std::string sock = root.path() + veridi::socket_path;
+    const std::string log = root.path() + "/log";
+    const std::string diskstats = root.path() + "/diskstats";
+    const std::string sysfs = root.path() + "/sys";
+    const std::string dir = root.path() + "/node-exporter";
+    const std::string prom = dir + "/veridi.prom";
+    const std::string sample = "Dadoza::sample_slowdisk 840 840\n";
+    make_disks(sysfs, "sd", 4, "sd", true);
+    // sd3 takes twice as long per I/O as the others; the time per I/O
+    // changes from the third tick to the fourth.
+    auto write_counters = [&](unsigned tick, unsigned ms) {
+        std::ofstream(diskstats, std::ios::trunc)
+            << diskstats::generate(3, tick, ms) + diskstats::generate(1, tick, 2 * ms, "sd", 3);
+    };
+    write_counters(1, 3);
+    Child veridi(start_activated(
+        sock, {"--diskstats", diskstats, "--sysfs", sysfs, "--textfile-dir", dir}, log));
+    ASSERT_TRUE(first_probe(sock)) << util::read_file(log);
+    std::string body;
+    for (unsigned tick = 2; tick <= 3; tick++) {
+        write_counters(tick, 3);
+        EXPECT_EQ(reply_status(converse(sock, sample).reply, body), veridi::status_ok) << body;
+    }
+    EXPECT_FALSE(fs::exists(dir));
+    ASSERT_TRUE(fs::create_directory(dir));
+    write_counters(4, 5);
+    int64_t before = time(nullptr);
+    EXPECT_EQ(reply_status(converse(sock, sample).reply, body), veridi::status_ok) << body;
+    int64_t after = time(nullptr);
+    kill(veridi.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(veridi.wait(2000), EX_OK)) << util::read_file(log);
+
+    std::vector<std::string> lines = lines_of(util::read_file(log));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "veridi: no folder " + dir +
+                             ", so no metrics for the node exporter (veridi.prom) until there is "
+                             "one"),
+              1)
+        << util::read_file(log);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "veridi: metrics written to " + prom), 1)
+        << util::read_file(log);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    // The last window: 10 more reads, of 5 * 40 - 3 * 30 = 110 ms in all
+    // (twice that on sd3).
+    std::string text = util::read_file(prom);
+    for (const char *series :
+         {"veridi_disk_read_latency_seconds{device=\"sd0\"} 0.011\n",
+          "veridi_disk_read_latency_seconds{device=\"sd3\"} 0.022\n",
+          "veridi_disk_slowdown_ratio{device=\"sd0\"} 1\n",
+          "veridi_disk_slowdown_ratio{device=\"sd3\"} 2\n", "veridi_disk_peers{device=\"sd3\"} 3\n",
+          "veridi_disk_failing_slowly{device=\"sd3\"} 0\n", "veridi_sample_window_seconds 0\n"})
+        EXPECT_NE(text.find(series), std::string::npos) << series << " in:\n" << text;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(text, m, std::regex("\nveridi_last_sample_timestamp_seconds ([0-9]+)\n")))
+        << text;
+    EXPECT_GE(std::stoll(m[1]), before);
+    EXPECT_LE(std::stoll(m[1]), after);
+
+    PROMTOOL_OR_SKIP();
+    std::string said;
+    EXPECT_EQ(promtool::check_file(prom, said), 0) << said;
+    EXPECT_EQ(said, "");
+}
+
+// What the node exporter serves follows the detector: a disk 1.6 times
+// slower than its four peers is counted slow day by day and flagged failing
+// from the third day, its peers never; the timestamp is the sample's.
+TEST(VeridiDetector, TheTextfileFollowsTheFindingDayByDay) {
+    TempDir dir;
+    const std::string diskstats = dir.path() + "/diskstats";
+    const std::string sysfs = dir.path() + "/sys";
+    make_disks(sysfs, "sd", 5, "sd", true);
+    veridi::Config config = config_for(diskstats);
+    config.sysfs_block = sysfs;
+    config.textfile_dir = dir.path();
+    unsigned tick = 1;
+    auto write_counters = [&] {
+        std::ofstream(diskstats, std::ios::trunc)
+            << diskstats::generate(4, tick, 5) + diskstats::generate(1, tick, 8, "sd", 4);
+    };
+    constexpr int64_t day_one = int64_t{19000} * 86400;
+    int64_t mono = 1000;
+    int64_t wall = day_one;
+    write_counters();
+    veridi::Server server(
+        config, [&mono] { return mono; }, [&wall] { return wall; });
+    struct Day {
+        const char *slow_days; // of sd4, and whether it is failing
+        const char *failing;
+    } days[] = {{"1", "0"}, {"2", "0"}, {"3", "1"}};
+    for (int day = 0; day < 3; day++) {
+        for (int w = 1; w <= 4; w++) {
+            tick++;
+            write_counters();
+            mono += 840;
+            wall = day_one + int64_t{day} * 86400 + int64_t{w} * 840;
+            ASSERT_EQ(server.handle("Dadoza::sample_slowdisk 840 840").status, veridi::status_ok);
+        }
+        SCOPED_TRACE("day " + std::to_string(day + 1));
+        std::string text = util::read_file(dir.path() + "/veridi.prom");
+        const std::string expected[] = {
+            "veridi_last_sample_timestamp_seconds " + std::to_string(wall),
+            "veridi_sample_window_seconds 840",
+            "veridi_disk_slowdown_ratio{device=\"sd4\"} 1.6",
+            "veridi_disk_slowdown_ratio{device=\"sd0\"} 1",
+            "veridi_disk_peers{device=\"sd4\"} 4",
+            std::string("veridi_disk_slow_daily_verdicts{device=\"sd4\"} ") + days[day].slow_days,
+            std::string("veridi_disk_daily_verdicts{device=\"sd4\"} ") + days[day].slow_days,
+            std::string("veridi_disk_failing_slowly{device=\"sd4\"} ") + days[day].failing,
+            "veridi_disk_slow_daily_verdicts{device=\"sd0\"} 0",
+            "veridi_disk_failing_slowly{device=\"sd0\"} 0",
+            "veridi_disk_failing_slowly{device=\"sd3\"} 0",
+        };
+        for (const std::string &series : expected)
+            EXPECT_NE(text.find("\n" + series + "\n"), std::string::npos) << series << " in:\n"
+                                                                          << text;
+    }
 }
 
 } // namespace
