@@ -1674,7 +1674,7 @@ TEST(VeridiDetector, ABadHistoryGivesOneWarningAndAFreshStart) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
-        const std::string sock = root.path() + veridi::socket_path;
+        const std::string sock = root.path() + kvo_paths::socket_path;
         const std::string log = root.path() + "/log";
         const std::string state = root.path() + "/state";
         const std::string diskstats = root.path() + "/diskstats";
@@ -1774,7 +1774,7 @@ TEST(VeridiReplay, AMalformedRowEndsItWithStatus2NamingFileAndLine) {
 // and clean by promtool's check.
 TEST(VeridiProgram, WritesTheNodeExportersTextfileAfterEachSample) {
     TempDir root;
-    const std::string sock = root.path() + veridi::socket_path;
+    const std::string sock = root.path() + kvo_paths::socket_path;
     const std::string log = root.path() + "/log";
     const std::string diskstats = root.path() + "/diskstats";
     const std::string sysfs = root.path() + "/sys";
