@@ -172,10 +172,16 @@ std::string disk_kind(const std::string &sysfs_block, const std::string &name) {
     struct stat st;
     if (stat((dir + "/device").c_str(), &st) != 0)
         return "";
-    std::string rotational;
-    if (!util::read_file(dir + "/queue/rotational", rotational) || rotational.empty())
+    // "0" or "1" and a newline: one small read, not a whole file's buffer.
+    char rotational = 0;
+    int fd = open((dir + "/queue/rotational").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return "";
-    std::string kind = rotational[0] == '1' ? "rotational" : "non-rotational";
+    ssize_t got = read(fd, &rotational, 1);
+    close(fd);
+    if (got != 1)
+        return "";
+    std::string kind = rotational == '1' ? "rotational" : "non-rotational";
     // The driver of the disk, or of the controller its "device" stands for.
     for (const char *link : {"/device/driver", "/device/device/driver"}) {
         char target[256];
