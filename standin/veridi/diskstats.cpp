@@ -1,18 +1,12 @@
 #include "diskstats.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <limits>
 
 namespace diskstats {
 
 namespace {
-
-bool to_u64(std::string_view word, uint64_t &value) {
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-    return ec == std::errc() && end == word.data() + word.size();
-}
 
 /* Words: major, minor, name, then at least the eleven classic counters. */
 constexpr size_t major_word = 0;
@@ -30,7 +24,11 @@ bool blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-/* Takes the words of a line at runs of blanks and tabs, without copying. */
+/*
+ * Takes the words of a line at runs of blanks and tabs, without copying,
+ * in one pass: each word but the name is read as a decimal number as it
+ * goes (digits only, at most 2^64 - 1).
+ */
 bool parse_line(std::string_view line, std::string_view &name, Device &d) {
     Counters &c = d.counters;
     uint64_t major = 0;
@@ -44,22 +42,30 @@ bool parse_line(std::string_view line, std::string_view &name, Device &d) {
     wanted[read_ms_word] = &c.read_ms;
     wanted[writes_word] = &c.writes;
     wanted[write_ms_word] = &c.write_ms;
+    const char *p = line.data();
+    const char *const end = p + line.size();
     size_t words = 0;
-    for (size_t i = 0; i < line.size();) {
-        while (i < line.size() && blank(line[i]))
-            i++;
-        size_t start = i;
-        while (i < line.size() && !blank(line[i]))
-            i++;
-        if (i == start)
+    for (;;) {
+        while (p < end && blank(*p))
+            p++;
+        if (p == end)
             break;
-        std::string_view word = line.substr(start, i - start);
-        uint64_t number = 0;
-        if (words == name_word)
-            name = word;
-        else if (!to_u64(word,
-                         words < std::size(wanted) && wanted[words] ? *wanted[words] : number))
-            return false;
+        if (words == name_word) {
+            const char *start = p;
+            while (p < end && !blank(*p))
+                p++;
+            name = std::string_view(start, static_cast<size_t>(p - start));
+        } else {
+            uint64_t number = 0;
+            for (; p < end && !blank(*p); p++) {
+                auto digit = static_cast<unsigned>(*p - '0');
+                if (digit > 9 || __builtin_mul_overflow(number, uint64_t{10}, &number) ||
+                    __builtin_add_overflow(number, uint64_t{digit}, &number))
+                    return false;
+            }
+            if (words < std::size(wanted) && wanted[words] != nullptr)
+                *wanted[words] = number;
+        }
         words++;
     }
     constexpr uint64_t number_max = std::numeric_limits<uint32_t>::max();
