@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <numeric>
 
 namespace diskstats {
 
@@ -82,10 +83,8 @@ double average(uint64_t total_ms, uint64_t count) {
 } // namespace
 
 Snapshot parse(std::string_view text) {
-    Snapshot snap;
-    // One line a device: room for all of them at once, and no more, since
-    // the snapshot may stay as a baseline.
-    snap.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    std::vector<Device> lines;
+    lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     while (!text.empty()) {
         size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -95,20 +94,27 @@ Snapshot parse(std::string_view text) {
         Device d;
         if (parse_line(line, name, d)) {
             d.name = name;
-            snap.push_back(std::move(d));
+            lines.push_back(std::move(d));
         }
     }
-    // By name; of equal names the later line stays.
-    std::stable_sort(snap.begin(), snap.end(),
-                     [](const Device &a, const Device &b) { return a.name < b.name; });
+    // By name; of equal names the later line stays. The lines' numbers are
+    // put in order, then each line is moved once into a snapshot of just
+    // its size, since the snapshot may stay as a baseline.
+    std::vector<uint32_t> order(lines.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return lines[a].name < lines[b].name; });
+    auto superseded = [&](size_t k) {
+        return k + 1 < order.size() && lines[order[k + 1]].name == lines[order[k]].name;
+    };
     size_t kept = 0;
-    for (size_t i = 0; i < snap.size(); i++) {
-        bool again = kept > 0 && snap[kept - 1].name == snap[i].name;
-        size_t to = again ? kept - 1 : kept++;
-        if (to != i)
-            snap[to] = std::move(snap[i]);
-    }
-    snap.resize(kept);
+    for (size_t k = 0; k < order.size(); k++)
+        kept += superseded(k) ? 0 : 1;
+    Snapshot snap;
+    snap.reserve(kept);
+    for (size_t k = 0; k < order.size(); k++)
+        if (!superseded(k))
+            snap.push_back(std::move(lines[order[k]]));
     return snap;
 }
 
