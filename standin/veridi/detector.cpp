@@ -48,9 +48,14 @@ double relative_spread(const std::vector<double> &sorted, std::vector<double> &s
 /* Little-endian fixed-width numbers. */
 struct Writer {
     char *at;
-    void put(uint64_t value, std::size_t bytes) {
-        for (std::size_t i = 0; i < bytes; i++)
-            *at++ = static_cast<char>((value >> (8 * i)) & 0xff);
+    template <std::size_t bytes> void put(uint64_t value) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(at, &value, bytes); // its low bytes, in order
+            at += bytes;
+        } else {
+            for (std::size_t i = 0; i < bytes; i++)
+                *at++ = static_cast<char>((value >> (8 * i)) & 0xff);
+        }
     }
 };
 
@@ -233,26 +238,26 @@ std::string Detector::serialize() const {
         size += 1 + entry->first.size() + device_fixed_size;
     std::string out(size, '\0');
     Writer w{out.data() + header_size};
-    w.put(devices.size(), 4);
+    w.put<4>(devices.size());
     for (const auto *entry : devices) {
-        w.put(entry->first.size(), 1);
+        w.put<1>(entry->first.size());
         std::memcpy(w.at, entry->first.data(), entry->first.size());
         w.at += entry->first.size();
-        w.put(static_cast<uint64_t>(entry->second.last_seen), 8);
+        w.put<8>(static_cast<uint64_t>(entry->second.last_seen));
         for (const Day &d : entry->second.days) {
-            w.put(static_cast<uint32_t>(d.day), 4);
-            w.put(d.windows, 2);
-            w.put(d.slow, 2);
-            w.put(std::bit_cast<uint32_t>(d.log_ratio_sum), 4);
+            w.put<4>(static_cast<uint32_t>(d.day));
+            w.put<2>(d.windows);
+            w.put<2>(d.slow);
+            w.put<4>(std::bit_cast<uint32_t>(d.log_ratio_sum));
         }
     }
     std::string_view body(out.data() + header_size, size - header_size);
     Writer h{out.data()};
     std::memcpy(h.at, magic, sizeof(magic));
     h.at += sizeof(magic);
-    h.put(format_version, 4);
-    h.put(body.size(), 4);
-    h.put(crc32(body), 4);
+    h.put<4>(format_version);
+    h.put<4>(body.size());
+    h.put<4>(crc32(body));
     return out;
 }
 
