@@ -202,6 +202,9 @@ Samples time_samples(veridi::Server &server, const std::string &path, size_t dev
     for (int i = 0; i < repeat; i++)
         std::ofstream(path + "." + std::to_string(i), std::ios::trunc)
             << diskstats::generate(devices, first_tick + static_cast<unsigned>(i), slow_ms_per_op);
+    // On the disk before the samples: a sample's fsyncs then flush its
+    // history, not the bench's own files.
+    sync();
     Samples out;
     std::vector<double> ms;
     for (int i = 0; i < repeat; i++) {
@@ -225,29 +228,36 @@ Samples time_samples(veridi::Server &server, const std::string &path, size_t dev
 
 /* One row: the figures of one size. */
 int measure(size_t devices, int repeat, const std::string &dir) {
-    const std::string path = dir + "/diskstats." + std::to_string(devices);
+    // The counters are read from memory, as /proc is, where there is a
+    // folder in memory: so the disk's only work in a sample is the history.
+    const std::string shm = memory_folder();
+    const std::string path = (shm.empty() ? dir : shm) + "/diskstats." + std::to_string(devices);
     veridi::Config config;
     config.diskstats_path = path;
     config.sysfs_block = dir + "/sys." + std::to_string(devices);
     config.state_dir = dir;
     write_sysfs(config.sysfs_block, devices);
-    veridi::Server server(config);
-
-    std::ofstream(path, std::ios::trunc) << diskstats::generate(devices, 1, slow_ms_per_op);
-    size_t before_baseline = heap_now;
-    server.handle("Dadoza::sample_slowdisk 840 840");
-    size_t baseline_bytes = heap_now - before_baseline;
-    // The first compared sample learns each disk's kind from sysfs, once.
-    Samples first = time_samples(server, path, devices, 1, 2);
-    Samples disk = time_samples(server, path, devices, repeat, 3);
+    size_t baseline_bytes = 0;
+    Samples first;
+    Samples disk;
     std::string history;
-    util::read_file(dir + "/" + veridi::history_file, history);
-    unlink((dir + "/" + veridi::history_file).c_str());
+    {
+        veridi::Server server(config);
+        std::ofstream(path, std::ios::trunc) << diskstats::generate(devices, 1, slow_ms_per_op);
+        size_t before_baseline = heap_now;
+        server.handle("Dadoza::sample_slowdisk 840 840");
+        baseline_bytes = heap_now - before_baseline;
+        // The first compared sample learns each disk's kind from sysfs, once.
+        first = time_samples(server, path, devices, 1, 2);
+        disk = time_samples(server, path, devices, repeat, 3);
+        util::read_file(dir + "/" + veridi::history_file, history);
+        unlink((dir + "/" + veridi::history_file).c_str());
+    }
 
     // The same samples with the history in memory: the sample without the
     // disk's flush. On a machine without /dev/shm, with it.
     Samples memory = disk;
-    if (std::string shm = memory_folder(); !shm.empty()) {
+    if (!shm.empty()) {
         veridi::Config in_memory = config;
         in_memory.state_dir = shm;
         veridi::Server other(in_memory);
@@ -256,9 +266,10 @@ int measure(size_t devices, int repeat, const std::string &dir) {
         time_samples(other, path, devices, 1, 2);
         memory = time_samples(other, path, devices, repeat, 3);
         unlink((shm + "/" + veridi::history_file).c_str());
-        rmdir(shm.c_str());
     }
     unlink(path.c_str());
+    if (!shm.empty())
+        rmdir(shm.c_str());
     double flush_ms = measure_flush(dir, history, repeat);
     double window_ms = 0;
     double serialize_ms = 0;
