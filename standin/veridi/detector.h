@@ -137,9 +137,11 @@ class Detector {
         bool stale = true;
         NameOrder() = default;
         NameOrder(const NameOrder &) {}
-        NameOrder &operator=(const NameOrder &) {
-            entries.clear();
-            stale = true;
+        NameOrder &operator=(const NameOrder &other) {
+            if (this != &other) {
+                entries.clear();
+                stale = true;
+            }
             return *this;
         }
     };
