@@ -48,9 +48,14 @@ double relative_spread(const std::vector<double> &sorted, std::vector<double> &s
 /* Little-endian fixed-width numbers. */
 struct Writer {
     char *at;
-    void put(uint64_t value, std::size_t bytes) {
-        for (std::size_t i = 0; i < bytes; i++)
-            *at++ = static_cast<char>((value >> (8 * i)) & 0xff);
+    template <std::size_t bytes> void put(uint64_t value) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(at, &value, bytes); // its low bytes, in order
+            at += bytes;
+        } else {
+            for (std::size_t i = 0; i < bytes; i++)
+                *at++ = static_cast<char>((value >> (8 * i)) & 0xff);
+        }
     }
 };
 
@@ -110,39 +115,54 @@ std::vector<Finding> Detector::add_window(int64_t now, const std::vector<Sample>
     std::vector<double> ratio(samples.size(), 0.0);
     std::vector<std::size_t> peers(samples.size(), 0);
 
-    // The active devices by kind, then by latency: each kind one run.
-    std::vector<std::size_t> order;
+    // The active devices by kind, then by latency: each kind one run. A
+    // kind is a number here, given in the order the kinds first come.
+    struct Active {
+        uint32_t kind;
+        double latency_ms;
+        std::size_t index;
+    };
+    std::vector<Active> order;
     order.reserve(samples.size());
-    for (std::size_t i = 0; i < samples.size(); i++)
-        if (samples[i].latency_ms > 0 && std::isfinite(samples[i].latency_ms))
-            order.push_back(i);
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const Sample &x = samples[a];
-        const Sample &y = samples[b];
-        return x.kind != y.kind ? x.kind < y.kind : x.latency_ms < y.latency_ms;
+    std::unordered_map<std::string_view, uint32_t> kinds;
+    std::string_view last_kind;
+    uint32_t last_id = 0;
+    for (std::size_t i = 0; i < samples.size(); i++) {
+        const Sample &s = samples[i];
+        if (!(s.latency_ms > 0 && std::isfinite(s.latency_ms)))
+            continue;
+        if (order.empty() || s.kind != last_kind) {
+            last_kind = s.kind;
+            last_id = kinds.emplace(last_kind, static_cast<uint32_t>(kinds.size())).first->second;
+        }
+        order.push_back({last_id, s.latency_ms, i});
+    }
+    std::sort(order.begin(), order.end(), [](const Active &a, const Active &b) {
+        return a.kind != b.kind ? a.kind < b.kind : a.latency_ms < b.latency_ms;
     });
     std::vector<double> sorted;
     std::vector<double> scratch;
     for (std::size_t run = 0; run < order.size();) {
         std::size_t end = run;
-        while (end < order.size() && samples[order[end]].kind == samples[order[run]].kind)
+        while (end < order.size() && order[end].kind == order[run].kind)
             end++;
         std::size_t n = end - run;
         sorted.clear();
         for (std::size_t j = run; j < end; j++)
-            sorted.push_back(samples[order[j]].latency_ms);
+            sorted.push_back(order[j].latency_ms);
         if (n >= rule_.peers_min + 1 && relative_spread(sorted, scratch) <= rule_.spread_max) {
             for (std::size_t j = run; j < end; j++) {
                 double median = median_without(sorted, j - run);
                 if (median <= 0)
                     continue;
-                ratio[order[j]] = samples[order[j]].latency_ms / median;
-                peers[order[j]] = n - 1;
+                ratio[order[j].index] = order[j].latency_ms / median;
+                peers[order[j].index] = n - 1;
             }
         }
         run = end;
     }
 
+    const std::size_t known = history_.size();
     for (std::size_t i = 0; i < samples.size(); i++) {
         const Sample &s = samples[i];
         History &h = history_[s.name];
@@ -182,58 +202,68 @@ std::vector<Finding> Detector::add_window(int64_t now, const std::vector<Sample>
         f.failing = f.slow_days >= rule_.slow_days_min;
     }
 
+    if (history_.size() != known)
+        by_name_.stale = true;
+
     // Once a day, the devices not heard of for days_kept days go.
     if (today != last_prune_day_) {
         last_prune_day_ = today;
-        std::erase_if(history_, [&](const auto &entry) {
-            return entry.second.last_seen <= now - days_kept * seconds_per_day;
-        });
+        if (std::erase_if(history_, [&](const auto &entry) {
+                return entry.second.last_seen <= now - days_kept * seconds_per_day;
+            }) > 0)
+            by_name_.stale = true;
     }
     return out;
 }
 
 void Detector::forget(const std::string &name) {
-    history_.erase(name);
+    if (history_.erase(name) > 0)
+        by_name_.stale = true;
 }
 
 std::string Detector::serialize() const {
-    std::vector<const std::pair<const std::string, History> *> devices;
-    devices.reserve(history_.size());
+    std::vector<const Entry *> &devices = by_name_.entries;
+    if (by_name_.stale) {
+        devices.clear();
+        devices.reserve(history_.size());
+        for (const auto &entry : history_)
+            if (entry.first.size() <= name_max)
+                devices.push_back(&entry);
+        std::sort(devices.begin(), devices.end(),
+                  [](const Entry *a, const Entry *b) { return a->first < b->first; });
+        by_name_.stale = false;
+    }
     std::size_t size = header_size + 4;
-    for (const auto &entry : history_)
-        if (entry.first.size() <= name_max) {
-            devices.push_back(&entry);
-            size += 1 + entry.first.size() + device_fixed_size;
-        }
-    std::sort(devices.begin(), devices.end(),
-              [](const auto *a, const auto *b) { return a->first < b->first; });
+    for (const Entry *entry : devices)
+        size += 1 + entry->first.size() + device_fixed_size;
     std::string out(size, '\0');
     Writer w{out.data() + header_size};
-    w.put(devices.size(), 4);
+    w.put<4>(devices.size());
     for (const auto *entry : devices) {
-        w.put(entry->first.size(), 1);
+        w.put<1>(entry->first.size());
         std::memcpy(w.at, entry->first.data(), entry->first.size());
         w.at += entry->first.size();
-        w.put(static_cast<uint64_t>(entry->second.last_seen), 8);
+        w.put<8>(static_cast<uint64_t>(entry->second.last_seen));
         for (const Day &d : entry->second.days) {
-            w.put(static_cast<uint32_t>(d.day), 4);
-            w.put(d.windows, 2);
-            w.put(d.slow, 2);
-            w.put(std::bit_cast<uint32_t>(d.log_ratio_sum), 4);
+            w.put<4>(static_cast<uint32_t>(d.day));
+            w.put<2>(d.windows);
+            w.put<2>(d.slow);
+            w.put<4>(std::bit_cast<uint32_t>(d.log_ratio_sum));
         }
     }
     std::string_view body(out.data() + header_size, size - header_size);
     Writer h{out.data()};
     std::memcpy(h.at, magic, sizeof(magic));
     h.at += sizeof(magic);
-    h.put(format_version, 4);
-    h.put(body.size(), 4);
-    h.put(crc32(body), 4);
+    h.put<4>(format_version);
+    h.put<4>(body.size());
+    h.put<4>(crc32(body));
     return out;
 }
 
 bool Detector::restore(std::string_view bytes, std::string &why) {
     history_.clear();
+    by_name_.stale = true;
     if (bytes.size() < sizeof(magic) || std::memcmp(bytes.data(), magic, sizeof(magic)) != 0) {
         why = "not a veridi history file";
         return false;

@@ -126,9 +126,30 @@ class Detector {
     }
 
   private:
+    using Entry = std::pair<const std::string, History>;
+
+    /*
+     * The devices in name order, as the history is written: sorted again
+     * only after a device came or went. A copy starts without it.
+     */
+    struct NameOrder {
+        std::vector<const Entry *> entries;
+        bool stale = true;
+        NameOrder() = default;
+        NameOrder(const NameOrder &) {}
+        NameOrder &operator=(const NameOrder &other) {
+            if (this != &other) {
+                entries.clear();
+                stale = true;
+            }
+            return *this;
+        }
+    };
+
     Rule rule_;
     std::unordered_map<std::string, History> history_;
     int64_t last_prune_day_ = -1;
+    mutable NameOrder by_name_;
 };
 
 /* CRC-32 (IEEE 802.3, as zlib has it). */

@@ -1,6 +1,7 @@
 #include "detector.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,6 +177,64 @@ TEST(Detector, AReplacedDeviceStartsWithoutHistory) {
         d.add_window(day_one + 3 * detector::seconds_per_day, window_of(make(12), 3, 0));
     EXPECT_EQ(f[0].slow_days, 0u);
     EXPECT_FALSE(f[0].failing);
+}
+
+/*
+ * The history keeps its devices' name order from one write to the next: a
+ * device that came or went since must be in it or out of it all the same.
+ * A copy of the detector sorts afresh, so its bytes are the ones expected.
+ */
+TEST(Detector, TheHistoryWrittenFollowsEveryDeviceThatCameOrWent) {
+    auto window = [](const std::vector<std::string> &names) {
+        std::vector<detector::Sample> out;
+        for (const std::string &name : names)
+            out.push_back({name, "rotational", 40, 2e7, 0, 0, 0, 0});
+        return out;
+    };
+    detector::Detector other;
+    other.add_window(day_one, window({"sdz", "sdy"}));
+    struct Step {
+        const char *what;
+        std::function<void(detector::Detector &)> change;
+        std::size_t devices;
+    } steps[] = {
+        {"a new device",
+         [&](auto &d) {
+             d.add_window(day_one + 60, window({"sda", "sdb", "sdc"}));
+         },
+         3},
+        {"a device replaced", [](auto &d) { d.forget("sdb"); }, 2},
+        {"one that comes first by name",
+         [&](auto &d) {
+             d.add_window(day_one + 120, window({"md0", "sda", "sdc"}));
+         },
+         3},
+        {"those not heard of for a week",
+         [&](auto &d) {
+             d.add_window(day_one + detector::days_kept * detector::seconds_per_day + 120,
+                          window({"sdc"}));
+         },
+         1},
+        {"a history read back",
+         [&](auto &d) {
+             std::string why;
+             ASSERT_TRUE(d.restore(other.serialize(), why)) << why;
+         },
+         2},
+    };
+    detector::Detector d;
+    d.add_window(day_one, window({"sda", "sdc"}));
+    ASSERT_FALSE(d.serialize().empty()); // the order as it stood
+    for (const Step &step : steps) {
+        step.change(d);
+        const std::string written = d.serialize();
+        const detector::Detector fresh = d;
+        EXPECT_EQ(written, fresh.serialize()) << step.what;
+        detector::Detector back;
+        std::string why;
+        ASSERT_TRUE(back.restore(written, why)) << step.what << ": " << why;
+        EXPECT_EQ(back.devices(), step.devices) << step.what;
+    }
 }
 
 TEST(Detector, TakesNothingOfABadHistoryFile) {

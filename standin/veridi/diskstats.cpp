@@ -1,18 +1,13 @@
 #include "diskstats.h"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <limits>
+#include <numeric>
 
 namespace diskstats {
 
 namespace {
-
-bool to_u64(std::string_view word, uint64_t &value) {
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-    return ec == std::errc() && end == word.data() + word.size();
-}
 
 /* Words: major, minor, name, then at least the eleven classic counters. */
 constexpr size_t major_word = 0;
@@ -30,7 +25,11 @@ bool blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-/* Takes the words of a line at runs of blanks and tabs, without copying. */
+/*
+ * Takes the words of a line at runs of blanks and tabs, without copying,
+ * in one pass: each word but the name is read as a decimal number as it
+ * goes (digits only, at most 2^64 - 1).
+ */
 bool parse_line(std::string_view line, std::string_view &name, Device &d) {
     Counters &c = d.counters;
     uint64_t major = 0;
@@ -44,22 +43,30 @@ bool parse_line(std::string_view line, std::string_view &name, Device &d) {
     wanted[read_ms_word] = &c.read_ms;
     wanted[writes_word] = &c.writes;
     wanted[write_ms_word] = &c.write_ms;
+    const char *p = line.data();
+    const char *const end = p + line.size();
     size_t words = 0;
-    for (size_t i = 0; i < line.size();) {
-        while (i < line.size() && blank(line[i]))
-            i++;
-        size_t start = i;
-        while (i < line.size() && !blank(line[i]))
-            i++;
-        if (i == start)
+    for (;;) {
+        while (p < end && blank(*p))
+            p++;
+        if (p == end)
             break;
-        std::string_view word = line.substr(start, i - start);
-        uint64_t number = 0;
-        if (words == name_word)
-            name = word;
-        else if (!to_u64(word,
-                         words < std::size(wanted) && wanted[words] ? *wanted[words] : number))
-            return false;
+        if (words == name_word) {
+            const char *start = p;
+            while (p < end && !blank(*p))
+                p++;
+            name = std::string_view(start, static_cast<size_t>(p - start));
+        } else {
+            uint64_t number = 0;
+            for (; p < end && !blank(*p); p++) {
+                auto digit = static_cast<unsigned>(*p - '0');
+                if (digit > 9 || __builtin_mul_overflow(number, uint64_t{10}, &number) ||
+                    __builtin_add_overflow(number, uint64_t{digit}, &number))
+                    return false;
+            }
+            if (words < std::size(wanted) && wanted[words] != nullptr)
+                *wanted[words] = number;
+        }
         words++;
     }
     constexpr uint64_t number_max = std::numeric_limits<uint32_t>::max();
@@ -76,10 +83,8 @@ double average(uint64_t total_ms, uint64_t count) {
 } // namespace
 
 Snapshot parse(std::string_view text) {
-    Snapshot snap;
-    // One line a device: room for all of them at once, and no more, since
-    // the snapshot may stay as a baseline.
-    snap.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    std::vector<Device> lines;
+    lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     while (!text.empty()) {
         size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -89,20 +94,27 @@ Snapshot parse(std::string_view text) {
         Device d;
         if (parse_line(line, name, d)) {
             d.name = name;
-            snap.push_back(std::move(d));
+            lines.push_back(std::move(d));
         }
     }
-    // By name; of equal names the later line stays.
-    std::stable_sort(snap.begin(), snap.end(),
-                     [](const Device &a, const Device &b) { return a.name < b.name; });
+    // By name; of equal names the later line stays. The lines' numbers are
+    // put in order, then each line is moved once into a snapshot of just
+    // its size, since the snapshot may stay as a baseline.
+    std::vector<uint32_t> order(lines.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return lines[a].name < lines[b].name; });
+    auto superseded = [&](size_t k) {
+        return k + 1 < order.size() && lines[order[k + 1]].name == lines[order[k]].name;
+    };
     size_t kept = 0;
-    for (size_t i = 0; i < snap.size(); i++) {
-        bool again = kept > 0 && snap[kept - 1].name == snap[i].name;
-        size_t to = again ? kept - 1 : kept++;
-        if (to != i)
-            snap[to] = std::move(snap[i]);
-    }
-    snap.resize(kept);
+    for (size_t k = 0; k < order.size(); k++)
+        kept += superseded(k) ? 0 : 1;
+    Snapshot snap;
+    snap.reserve(kept);
+    for (size_t k = 0; k < order.size(); k++)
+        if (!superseded(k))
+            snap.push_back(std::move(lines[order[k]]));
     return snap;
 }
 

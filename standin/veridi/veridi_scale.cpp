@@ -7,16 +7,19 @@
  * For 10, 100, 1,000 and 10,000 devices it writes generated diskstats text
  * to a temporary file, has a server take the baseline sample from it, then
  * times compared samples (the whole request: reading the file, parsing,
- * comparing, writing the reply) and prints one row per size: the median
- * time of N samples (default 21), the time per device, the peak of heap
- * memory during one sample, the heap the baseline holds, the peak resident
- * memory of the process and the size of the reply. Every device is a whole
- * disk of one kind in a generated sysfs folder, so each sample also runs
- * the fail-slow detector and writes its history. Then, for the detector
- * alone: the median time of one window (Detector::add_window) and of
- * writing its history as bytes, and the size of the history once it holds
- * all of its days. Each size runs in a process of its own, so that no peak
- * carries over.
+ * comparing, the detector, the history written with its fsyncs, the reply)
+ * and prints one row per size: the median time of N samples (default 21);
+ * the same with the history in memory (/dev/shm), that is without the
+ * disk's flush; the median time of writing the history alone as a sample
+ * writes it (temporary file, fsync, rename, fsync of the folder); the first
+ * compared sample, which learns each disk's kind from sysfs; the time per
+ * device, the peak of heap memory during one sample, the heap the baseline
+ * holds, the peak resident memory of the process and the size of the
+ * reply. Every device is a whole disk of one kind in a generated sysfs
+ * folder, so each sample runs the fail-slow detector and writes its
+ * history. Then, for the detector alone: the median time of one window (Detector::add_window) and
+ * of writing its history as bytes, and the size of the history once it holds all of its days. Each
+ * size runs in a process of its own, so that no peak carries over.
  *
  *   veridi-scale --crowd [DEVICES]
  *
@@ -48,8 +51,10 @@
 
 #include <sys/stat.h>
 
+#include "atomic_file.h"
 #include "detector.h"
 #include "diskstats_gen.h"
+#include "util.h"
 #include "veridi_protocol.h"
 #include "veridi_server.h"
 
@@ -147,30 +152,61 @@ void measure_detector(size_t devices, int repeat, double &window_ms, double &ser
     serialize_ms = ser_ms[ser_ms.size() / 2];
 }
 
-/* One row: the figures of one size. */
-int measure(size_t devices, int repeat, const std::string &dir) {
-    const std::string path = dir + "/diskstats." + std::to_string(devices);
-    veridi::Config config;
-    config.diskstats_path = path;
-    config.sysfs_block = dir + "/sys." + std::to_string(devices);
-    config.state_dir = dir;
-    write_sysfs(config.sysfs_block, devices);
-    veridi::Server server(config);
+/* The median of figures (sorted here). */
+double median_of(std::vector<double> &figures) {
+    std::sort(figures.begin(), figures.end());
+    return figures[figures.size() / 2];
+}
 
-    std::ofstream(path, std::ios::trunc) << diskstats::generate(devices, 1, slow_ms_per_op);
-    size_t before_baseline = heap_now;
-    server.handle("Dadoza::sample_slowdisk 840 840");
-    size_t baseline_bytes = heap_now - before_baseline;
+/*
+ * The median time of writing bytes as the history is written (temporary
+ * file, fsync, rename, fsync of the folder) in dir: what the disk adds to
+ * a sample.
+ */
+double measure_flush(const std::string &dir, const std::string &bytes, int repeat) {
+    const std::string path = dir + "/flushed";
+    std::vector<double> ms;
+    std::string error;
+    for (int i = 0; i < repeat; i++) {
+        auto start = std::chrono::steady_clock::now();
+        if (!write_file_atomically(path, bytes, error))
+            fprintf(stderr, "veridi-scale: %s\n", error.c_str());
+        auto took = std::chrono::steady_clock::now() - start;
+        ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+    }
+    unlink(path.c_str());
+    return median_of(ms);
+}
 
-    // Each sample moves the baseline: each one below gets counters that grew
-    // again, every device as slow as before, written beforehand and put in
-    // place between samples.
+/* A folder in memory (tmpfs), where a flush costs nothing; "" when none. */
+std::string memory_folder() {
+    char tmpl[] = "/dev/shm/veridi-scale-XXXXXX";
+    return mkdtemp(tmpl) == nullptr ? std::string() : std::string(tmpl);
+}
+
+struct Samples {
+    double median_ms = 0;
+    size_t peak_bytes = 0;
+    size_t reply_bytes = 0;
+    bool ok = true;
+};
+
+/*
+ * Times repeat compared samples of server at that many devices: each one
+ * gets counters that grew again, every device as slow as before, written
+ * beforehand and put in place between samples (each sample moves the
+ * baseline).
+ */
+Samples time_samples(veridi::Server &server, const std::string &path, size_t devices, int repeat,
+                     unsigned first_tick) {
     for (int i = 0; i < repeat; i++)
         std::ofstream(path + "." + std::to_string(i), std::ios::trunc)
-            << diskstats::generate(devices, static_cast<unsigned>(i) + 2, slow_ms_per_op);
+            << diskstats::generate(devices, first_tick + static_cast<unsigned>(i), slow_ms_per_op);
+    // On the disk before the samples: a sample's fsyncs then flush its
+    // history, not the bench's own files.
+    sync();
+    Samples out;
     std::vector<double> ms;
-    size_t sample_peak = 0;
-    size_t reply_bytes = 0;
     for (int i = 0; i < repeat; i++) {
         rename((path + "." + std::to_string(i)).c_str(), path.c_str());
         size_t at_start = heap_now;
@@ -178,31 +214,77 @@ int measure(size_t devices, int repeat, const std::string &dir) {
         auto start = std::chrono::steady_clock::now();
         veridi::Reply r = server.handle("Dadoza::sample_slowdisk 840 840");
         auto took = std::chrono::steady_clock::now() - start;
-        sample_peak = std::max(sample_peak, heap_peak - at_start);
+        out.peak_bytes = std::max(out.peak_bytes, heap_peak - at_start);
         ms.push_back(std::chrono::duration<double, std::milli>(took).count());
-        reply_bytes = r.text.size();
+        out.reply_bytes = r.text.size();
         if (r.status != veridi::status_ok) {
             fprintf(stderr, "veridi-scale: the sample failed: %s", r.text.c_str());
-            return 1;
+            out.ok = false;
         }
     }
+    out.median_ms = median_of(ms);
+    return out;
+}
+
+/* One row: the figures of one size. */
+int measure(size_t devices, int repeat, const std::string &dir) {
+    // The counters are read from memory, as /proc is, where there is a
+    // folder in memory: so the disk's only work in a sample is the history.
+    const std::string shm = memory_folder();
+    const std::string path = (shm.empty() ? dir : shm) + "/diskstats." + std::to_string(devices);
+    veridi::Config config;
+    config.diskstats_path = path;
+    config.sysfs_block = dir + "/sys." + std::to_string(devices);
+    config.state_dir = dir;
+    write_sysfs(config.sysfs_block, devices);
+    size_t baseline_bytes = 0;
+    Samples first;
+    Samples disk;
+    std::string history;
+    {
+        veridi::Server server(config);
+        std::ofstream(path, std::ios::trunc) << diskstats::generate(devices, 1, slow_ms_per_op);
+        size_t before_baseline = heap_now;
+        server.handle("Dadoza::sample_slowdisk 840 840");
+        baseline_bytes = heap_now - before_baseline;
+        // The first compared sample learns each disk's kind from sysfs, once.
+        first = time_samples(server, path, devices, 1, 2);
+        disk = time_samples(server, path, devices, repeat, 3);
+        util::read_file(dir + "/" + veridi::history_file, history);
+        unlink((dir + "/" + veridi::history_file).c_str());
+    }
+
+    // The same samples with the history in memory: the sample without the
+    // disk's flush. On a machine without /dev/shm, with it.
+    Samples memory = disk;
+    if (!shm.empty()) {
+        veridi::Config in_memory = config;
+        in_memory.state_dir = shm;
+        veridi::Server other(in_memory);
+        std::ofstream(path, std::ios::trunc) << diskstats::generate(devices, 1, slow_ms_per_op);
+        other.handle("Dadoza::sample_slowdisk 840 840");
+        time_samples(other, path, devices, 1, 2);
+        memory = time_samples(other, path, devices, repeat, 3);
+        unlink((shm + "/" + veridi::history_file).c_str());
+    }
     unlink(path.c_str());
-    unlink((dir + "/" + veridi::history_file).c_str());
-    std::sort(ms.begin(), ms.end());
-    double median = ms[ms.size() / 2];
+    if (!shm.empty())
+        rmdir(shm.c_str());
+    double flush_ms = measure_flush(dir, history, repeat);
     double window_ms = 0;
     double serialize_ms = 0;
     size_t history_bytes = 0;
     measure_detector(devices, repeat, window_ms, serialize_ms, history_bytes);
-    printf("| %7zu | %10.3f | %14.3f | %25.0f | %19.0f | %17ld | %12zu | %13.3f | %12.3f | "
-           "%11.1f | %15.1f |\n",
-           devices, median, median * 1000.0 / static_cast<double>(devices),
-           static_cast<double>(sample_peak) / bytes_per_kb,
-           static_cast<double>(baseline_bytes) / bytes_per_kb, peak_resident_kb(), reply_bytes,
+    printf("| %7zu | %10.3f | %13.3f | %9.3f | %9.3f | %14.3f | %25.0f | %19.0f | %17ld | "
+           "%12zu | %13.3f | %12.3f | %11.1f | %15.1f |\n",
+           devices, disk.median_ms, memory.median_ms, flush_ms, first.median_ms,
+           disk.median_ms * 1000.0 / static_cast<double>(devices),
+           static_cast<double>(std::max(disk.peak_bytes, memory.peak_bytes)) / bytes_per_kb,
+           static_cast<double>(baseline_bytes) / bytes_per_kb, peak_resident_kb(), disk.reply_bytes,
            window_ms, serialize_ms, static_cast<double>(history_bytes) / bytes_per_kb,
            static_cast<double>(history_bytes) / bytes_per_kb / detector::days_kept);
     fflush(stdout);
-    return 0;
+    return disk.ok && memory.ok && first.ok ? 0 : 1;
 }
 
 /* Writes diskstats for a node of that many devices, a thousand lines at a time. */
@@ -387,12 +469,12 @@ int main(int argc, char *argv[]) {
         rmdir(tmpl);
         return rc;
     }
-    printf("| devices | sample, ms | per device, us | heap peak in a sample, kB | "
-           "baseline heap, kB | peak resident, kB | reply, bytes | detector, ms | "
-           "history, ms | history, kB | per day kept, kB |\n"
-           "|--------:|-----------:|---------------:|--------------------------:|"
-           "------------------:|------------------:|-------------:|-------------:|"
-           "------------:|------------:|----------------:|\n");
+    printf("| devices | sample, ms | in memory, ms | flush, ms | first, ms | per device, us | "
+           "heap peak in a sample, kB | baseline heap, kB | peak resident, kB | reply, bytes | "
+           "detector, ms | history, ms | history, kB | per day kept, kB |\n"
+           "|--------:|-----------:|--------------:|----------:|----------:|---------------:|"
+           "--------------------------:|------------------:|------------------:|-------------:|"
+           "-------------:|------------:|------------:|----------------:|\n");
     fflush(stdout);
     int rc = 0;
     for (size_t devices : sizes) {

@@ -172,10 +172,16 @@ std::string disk_kind(const std::string &sysfs_block, const std::string &name) {
     struct stat st;
     if (stat((dir + "/device").c_str(), &st) != 0)
         return "";
-    std::string rotational;
-    if (!util::read_file(dir + "/queue/rotational", rotational) || rotational.empty())
+    // "0" or "1" and a newline: one small read, not a whole file's buffer.
+    char rotational = 0;
+    int fd = open((dir + "/queue/rotational").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return "";
-    std::string kind = rotational[0] == '1' ? "rotational" : "non-rotational";
+    ssize_t got = read(fd, &rotational, 1);
+    close(fd);
+    if (got != 1)
+        return "";
+    std::string kind = rotational == '1' ? "rotational" : "non-rotational";
     // The driver of the disk, or of the controller its "device" stands for.
     for (const char *link : {"/device/driver", "/device/device/driver"}) {
         char target[256];
@@ -230,11 +236,26 @@ void Server::keep_history() {
                        error.c_str());
 }
 
-const std::string &Server::kind_of(const std::string &name) {
-    auto it = kinds_.find(name);
-    if (it == kinds_.end())
-        it = kinds_.emplace(name, disk_kind(config_.sysfs_block, name)).first;
-    return it->second;
+/*
+ * The kind of each device compared, in their order (by name): kept from the
+ * previous compared sample for a device compared then too, read from sysfs
+ * for one that was not. A device new, replaced (reset) or gone since is
+ * not compared in that window, so its kind goes and is read again once it
+ * is compared.
+ */
+void Server::learn_kinds(const diskstats::Comparison &c) {
+    std::vector<Kind> kinds;
+    kinds.reserve(c.devices.size());
+    auto known = kinds_.begin();
+    for (const diskstats::DeviceLatency &d : c.devices) {
+        while (known != kinds_.end() && known->name < d.name)
+            ++known;
+        if (known != kinds_.end() && known->name == d.name)
+            kinds.push_back(std::move(*known++));
+        else
+            kinds.push_back({d.name, disk_kind(config_.sysfs_block, d.name)});
+    }
+    kinds_ = std::move(kinds);
 }
 
 /*
@@ -243,19 +264,16 @@ const std::string &Server::kind_of(const std::string &name) {
  */
 std::string Server::detect(const ComparedWindow &compared) {
     const diskstats::Comparison &c = compared.comparison;
-    // A replaced disk is another disk: its history goes; so does the kind
-    // kept of a name that is gone or another device now.
-    for (const std::vector<std::string> *names : {&c.reset, &c.appeared, &c.vanished})
-        for (const std::string &name : *names) {
-            kinds_.erase(name);
-            if (names == &c.reset)
-                detector_.forget(name);
-        }
+    // A replaced disk is another disk: its history goes.
+    for (const std::string &name : c.reset)
+        detector_.forget(name);
+    learn_kinds(c);
     std::vector<detector::Sample> samples;
     samples.reserve(c.devices.size());
     const double span = static_cast<double>(std::max<int64_t>(compared.span_s, 1));
-    for (const diskstats::DeviceLatency &d : c.devices) {
-        const std::string &kind = kind_of(d.name);
+    for (size_t i = 0; i < c.devices.size(); i++) {
+        const diskstats::DeviceLatency &d = c.devices[i];
+        const std::string &kind = kinds_[i].kind;
         if (kind.empty())
             continue;
         uint64_t ops = d.reads + d.writes;

@@ -32,7 +32,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "detector.h"
@@ -150,7 +149,7 @@ class Server {
     Reply sample(const std::vector<std::string_view> &args);
     Baseline *baseline_of(uint32_t interval, uint32_t window);
     std::string detect(const ComparedWindow &compared);
-    const std::string &kind_of(const std::string &name);
+    void learn_kinds(const diskstats::Comparison &c);
     void restore_history();
     void keep_history();
     void publish_metrics(int64_t span_s);
@@ -162,7 +161,11 @@ class Server {
     diskstats::Snapshot start_counters_; // read at start, until a sample compares with them
     bool start_unused_ = false;
     detector::Detector detector_;
-    std::unordered_map<std::string, std::string> kinds_; // disk_kind of the devices seen
+    struct Kind {
+        std::string name;
+        std::string kind; // disk_kind
+    };
+    std::vector<Kind> kinds_; // of the devices of the last compared sample, by name
     std::vector<detector::Finding> findings_;
     int64_t findings_time_ = 0;
     std::vector<Baseline> baselines_; // at most baselines_max
