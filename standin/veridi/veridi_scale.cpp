@@ -6,12 +6,14 @@
  *
  * For 10, 100, 1,000 and 10,000 devices it writes generated diskstats text
  * to a temporary file, has a server take the baseline sample from it, then
- * times compared samples (the whole request: reading the file, parsing,
- * comparing, the detector, the history written with its fsyncs, the reply)
- * and prints one row per size: the median time of N samples (default 21);
- * the same with the history in memory (/dev/shm), that is without the
- * disk's flush; the median time of writing the history alone as a sample
- * writes it (temporary file, fsync, rename, fsync of the folder); the first
+ * times compared samples and prints one row per size: the median time of
+ * N samples (default 21) of the reply (reading the file, parsing,
+ * comparing, the detector, the reply's text: what a client waits for); of
+ * what veridi then writes, once the reply is on its way (the history and
+ * the node exporter's textfile, each with its fsyncs); of the same writes
+ * in memory (/dev/shm), that is without the disk's flush; of writing the
+ * history alone as a sample writes it (temporary file, fsync, rename,
+ * fsync of the folder); the first
  * compared sample, which learns each disk's kind from sysfs; the time per
  * device, the peak of heap memory during one sample, the heap the baseline
  * holds, the peak resident memory of the process and the size of the
@@ -185,7 +187,8 @@ std::string memory_folder() {
 }
 
 struct Samples {
-    double median_ms = 0;
+    double median_ms = 0;         // the reply: what a client waits for
+    double written_median_ms = 0; // then the history and the textfile
     size_t peak_bytes = 0;
     size_t reply_bytes = 0;
     bool ok = true;
@@ -207,15 +210,19 @@ Samples time_samples(veridi::Server &server, const std::string &path, size_t dev
     sync();
     Samples out;
     std::vector<double> ms;
+    std::vector<double> written_ms;
     for (int i = 0; i < repeat; i++) {
         rename((path + "." + std::to_string(i)).c_str(), path.c_str());
         size_t at_start = heap_now;
         heap_peak = heap_now;
         auto start = std::chrono::steady_clock::now();
-        veridi::Reply r = server.handle("Dadoza::sample_slowdisk 840 840");
-        auto took = std::chrono::steady_clock::now() - start;
+        veridi::Reply r = server.answer("Dadoza::sample_slowdisk 840 840");
+        auto answered = std::chrono::steady_clock::now();
+        server.write_due();
+        auto written = std::chrono::steady_clock::now();
         out.peak_bytes = std::max(out.peak_bytes, heap_peak - at_start);
-        ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+        ms.push_back(std::chrono::duration<double, std::milli>(answered - start).count());
+        written_ms.push_back(std::chrono::duration<double, std::milli>(written - answered).count());
         out.reply_bytes = r.text.size();
         if (r.status != veridi::status_ok) {
             fprintf(stderr, "veridi-scale: the sample failed: %s", r.text.c_str());
@@ -223,6 +230,7 @@ Samples time_samples(veridi::Server &server, const std::string &path, size_t dev
         }
     }
     out.median_ms = median_of(ms);
+    out.written_median_ms = median_of(written_ms);
     return out;
 }
 
@@ -236,6 +244,7 @@ int measure(size_t devices, int repeat, const std::string &dir) {
     config.diskstats_path = path;
     config.sysfs_block = dir + "/sys." + std::to_string(devices);
     config.state_dir = dir;
+    config.textfile_dir = dir;
     write_sysfs(config.sysfs_block, devices);
     size_t baseline_bytes = 0;
     Samples first;
@@ -252,6 +261,7 @@ int measure(size_t devices, int repeat, const std::string &dir) {
         disk = time_samples(server, path, devices, repeat, 3);
         util::read_file(dir + "/" + veridi::history_file, history);
         unlink((dir + "/" + veridi::history_file).c_str());
+        unlink((dir + "/" + metrics::textfile_name).c_str());
     }
 
     // The same samples with the history in memory: the sample without the
@@ -260,12 +270,14 @@ int measure(size_t devices, int repeat, const std::string &dir) {
     if (!shm.empty()) {
         veridi::Config in_memory = config;
         in_memory.state_dir = shm;
+        in_memory.textfile_dir = shm;
         veridi::Server other(in_memory);
         std::ofstream(path, std::ios::trunc) << diskstats::generate(devices, 1, slow_ms_per_op);
         other.handle("Dadoza::sample_slowdisk 840 840");
         time_samples(other, path, devices, 1, 2);
         memory = time_samples(other, path, devices, repeat, 3);
         unlink((shm + "/" + veridi::history_file).c_str());
+        unlink((shm + "/" + metrics::textfile_name).c_str());
     }
     unlink(path.c_str());
     if (!shm.empty())
@@ -275,10 +287,10 @@ int measure(size_t devices, int repeat, const std::string &dir) {
     double serialize_ms = 0;
     size_t history_bytes = 0;
     measure_detector(devices, repeat, window_ms, serialize_ms, history_bytes);
-    printf("| %7zu | %10.3f | %13.3f | %9.3f | %9.3f | %14.3f | %25.0f | %19.0f | %17ld | "
+    printf("| %7zu | %9.3f | %16.3f | %22.3f | %9.3f | %9.3f | %14.3f | %25.0f | %19.0f | %17ld | "
            "%12zu | %13.3f | %12.3f | %11.1f | %15.1f |\n",
-           devices, disk.median_ms, memory.median_ms, flush_ms, first.median_ms,
-           disk.median_ms * 1000.0 / static_cast<double>(devices),
+           devices, disk.median_ms, disk.written_median_ms, memory.written_median_ms, flush_ms,
+           first.median_ms, disk.median_ms * 1000.0 / static_cast<double>(devices),
            static_cast<double>(std::max(disk.peak_bytes, memory.peak_bytes)) / bytes_per_kb,
            static_cast<double>(baseline_bytes) / bytes_per_kb, peak_resident_kb(), disk.reply_bytes,
            window_ms, serialize_ms, static_cast<double>(history_bytes) / bytes_per_kb,
@@ -469,10 +481,12 @@ int main(int argc, char *argv[]) {
         rmdir(tmpl);
         return rc;
     }
-    printf("| devices | sample, ms | in memory, ms | flush, ms | first, ms | per device, us | "
+    printf("| devices | reply, ms | then written, ms | written in memory, ms | flush, ms | first, "
+           "ms | per device, us | "
            "heap peak in a sample, kB | baseline heap, kB | peak resident, kB | reply, bytes | "
            "detector, ms | history, ms | history, kB | per day kept, kB |\n"
-           "|--------:|-----------:|--------------:|----------:|----------:|---------------:|"
+           "|--------:|----------:|-----------------:|----------------------:|----------:|---------"
+           "-:|---------------:|"
            "--------------------------:|------------------:|------------------:|-------------:|"
            "-------------:|------------:|------------:|----------------:|\n");
     fflush(stdout);

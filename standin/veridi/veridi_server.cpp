@@ -290,7 +290,8 @@ std::string Server::detect(const ComparedWindow &compared) {
     }
     findings_time_ = wall_();
     findings_ = detector_.add_window(findings_time_, samples);
-    keep_history();
+    findings_span_s_ = compared.span_s;
+    writes_due_ = true;
 
     std::vector<const detector::Finding *> failing;
     size_t compared_now = 0;
@@ -334,6 +335,20 @@ std::string Server::detect(const ComparedWindow &compared) {
 }
 
 Reply Server::handle(std::string_view request) {
+    Reply r = answer(request);
+    write_due();
+    return r;
+}
+
+void Server::write_due() {
+    if (!writes_due_)
+        return;
+    writes_due_ = false;
+    keep_history();
+    publish_metrics();
+}
+
+Reply Server::answer(std::string_view request) {
     std::vector<std::string_view> words = split_request(request);
     if (words.empty())
         return {status_bad_request, "malformed request\n"};
@@ -456,7 +471,6 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
         out += format("%lld s since veridi started\n", static_cast<long long>(age));
         out += detect(compared);
         out += describe(compared.comparison, config_.threshold_ms);
-        publish_metrics(compared.span_s);
     } else if (base.used == 0) {
         out += format("baseline set for %zu devices\n", snap.size());
     } else if (age > static_cast<int64_t>(interval) + window) {
@@ -468,7 +482,6 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
         out += format("%lld s since the previous sample\n", static_cast<long long>(age));
         out += detect(compared);
         out += describe(compared.comparison, config_.threshold_ms);
-        publish_metrics(compared.span_s);
     }
     // The baseline moves now, read or not read: a reply lost on the way
     // loses what it said, not the next window.
@@ -485,12 +498,12 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
 }
 
 /* The node exporter's textfile of the detector's findings of a sample. */
-void Server::publish_metrics(int64_t span_s) {
+void Server::publish_metrics() {
     if (textfile_.dir().empty())
         return;
     metrics::Sample m;
     m.unix_time = findings_time_;
-    m.window_s = span_s;
+    m.window_s = findings_span_s_;
     m.days_kept = detector::days_kept;
     m.disks.reserve(findings_.size());
     for (const detector::Finding &f : findings_)
@@ -591,7 +604,8 @@ void read_request(Server &server, Connection &c) {
     size_t nl = c.in.find('\n');
     if (nl != std::string::npos) {
         c.in.resize(nl);
-        respond(c, server.handle(c.in));
+        respond(c, server.answer(c.in));
+        server.write_due(); // the reply is on its way: the disk's work comes after
     } else if (c.in.size() >= max_request) {
         respond(c, {status_bad_request, "request too long\n"});
     }

@@ -108,8 +108,21 @@ class Server {
 
     explicit Server(Config config, Clock clock = monotonic_seconds, Clock wall = unix_seconds);
 
-    /* Runs one request, given as the request line without its newline. */
+    /*
+     * Runs one request, given as the request line without its newline:
+     * answer(), then write_due().
+     */
     Reply handle(std::string_view request);
+
+    /* The reply to a request; what a sample leaves to write waits for write_due(). */
+    Reply answer(std::string_view request);
+
+    /*
+     * Writes the history and the node exporter's textfile of the last
+     * compared sample, unless written already. serve() calls it once the
+     * reply is on its way, so that no client waits for the disk.
+     */
+    void write_due();
 
     /*
      * Serves the clients of the listening socket until stop_fd is readable
@@ -152,7 +165,7 @@ class Server {
     void learn_kinds(const diskstats::Comparison &c);
     void restore_history();
     void keep_history();
-    void publish_metrics(int64_t span_s);
+    void publish_metrics();
 
     Config config_;
     Clock clock_;
@@ -168,6 +181,8 @@ class Server {
     std::vector<Kind> kinds_; // of the devices of the last compared sample, by name
     std::vector<detector::Finding> findings_;
     int64_t findings_time_ = 0;
+    int64_t findings_span_s_ = 0;     // the window the findings cover
+    bool writes_due_ = false;         // history and textfile of the findings not yet written
     std::vector<Baseline> baselines_; // at most baselines_max
     unsigned long samples_ = 0;
     metrics::Textfile textfile_;
