@@ -212,6 +212,9 @@ int run_replay(const veridi::Config &config) {
         util::log_line(stderr, util::Priority::error, "veridi: %s", error.c_str());
         return EX_NOINPUT;
     }
+    // The findings are printed once every host went through: a replay that
+    // fails prints none, so no one takes part of them for the whole.
+    std::string found;
     for (const std::string &name : hosts) {
         replay::Host host;
         if (!replay::load_host(config.replay_dir, name, host, error)) {
@@ -219,9 +222,10 @@ int run_replay(const veridi::Config &config) {
             return error.find(": malformed row") != std::string::npos ? exit_malformed : EX_NOINPUT;
         }
         for (const std::string &disk : replay::flagged(host))
-            printf("%s %s\n", name.c_str(), disk.c_str());
+            found += name + " " + disk + "\n";
     }
-    return fflush(stdout) == 0 ? EX_OK : EX_IOERR;
+    fputs(found.c_str(), stdout);
+    return fflush(stdout) == 0 && ferror(stdout) == 0 ? EX_OK : EX_IOERR;
 }
 
 } // namespace

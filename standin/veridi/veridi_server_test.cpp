@@ -1733,7 +1733,8 @@ TEST(VeridiReplay, FlagsTheFailingDisksOfARecording) {
 }
 
 // A malformed row ends the replay with status 2 and one line that names the
-// file and the line; nothing is printed of the hosts before a verdict.
+// file and the line; nothing is printed of the hosts before a verdict, not
+// even of a host before it (host_1, whose disks are failing).
 TEST(VeridiReplay, AMalformedRowEndsItWithStatus2NamingFileAndLine) {
     const std::string header = "\"ts\",\"disk_id\",\"throughput\",\"latency\"\n";
     const std::string good = "1658149215,\"disk1\",19185979.58,80.14\n"
@@ -1754,6 +1755,7 @@ TEST(VeridiReplay, AMalformedRowEndsItWithStatus2NamingFileAndLine) {
     for (const Case &c : cases) {
         TempDir dir;
         fs::create_directories(dir.path() + "/rec/host_9");
+        fs::copy(std::string(VERIDI_FIXTURES) + "/replay/C_host_2", dir.path() + "/rec/host_1");
         const std::string file = dir.path() + "/rec/host_9/2022-07-18.csv";
         std::ofstream(file) << c.text;
         const std::string out = dir.path() + "/out";
