@@ -107,6 +107,9 @@ bool load_host(const std::string &dir, const std::string &name, Host &host, std:
     host.name = name;
     host.windows.clear();
     std::map<int64_t, Window> windows;
+    // A window's rows may be in any of the host's files (a recording that
+    // overlaps a day's end): a disk twice in one window is malformed.
+    std::set<std::pair<int64_t, std::string>> seen;
     for (const std::string &day : days) {
         std::string path = folder;
         path += "/";
@@ -118,7 +121,6 @@ bool load_host(const std::string &dir, const std::string &name, Host &host, std:
         }
         std::string_view rest = text;
         std::size_t line = 0;
-        std::set<std::pair<int64_t, std::string>> seen;
         while (!rest.empty()) {
             std::size_t nl = rest.find('\n');
             std::string_view row = rest.substr(0, nl);

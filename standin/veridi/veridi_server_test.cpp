@@ -1743,12 +1743,15 @@ TEST(VeridiReplay, AMalformedRowEndsItWithStatus2NamingFileAndLine) {
         const char *what;
         std::string text;
         int line;
+        std::string next_day = {}; // a second file of the host, read after the first
     } cases[] = {
         {"three fields", header + good + "1658149215,\"disk3\",80.14\n", 4},
         {"latency not a number", header + good + "1658149215,\"disk3\",1.5,fast\n", 4},
         {"negative throughput", header + good + "1658149215,disk3,-1,80\n", 4},
         {"a time that is no number", header + "yesterday,disk3,1,80\n", 2},
         {"a disk twice in a window", header + good + "1658149215,\"disk1\",1,80\n", 4},
+        {"a disk twice in a window, in two files", header + good, 2,
+         header + "1658149215,\"disk1\",1,80\n"},
         {"no header", good, 1},
         {"empty file", "", 1},
     };
@@ -1756,8 +1759,12 @@ TEST(VeridiReplay, AMalformedRowEndsItWithStatus2NamingFileAndLine) {
         TempDir dir;
         fs::create_directories(dir.path() + "/rec/host_9");
         fs::copy(std::string(VERIDI_FIXTURES) + "/replay/C_host_2", dir.path() + "/rec/host_1");
-        const std::string file = dir.path() + "/rec/host_9/2022-07-18.csv";
+        std::string file = dir.path() + "/rec/host_9/2022-07-18.csv";
         std::ofstream(file) << c.text;
+        if (!c.next_day.empty()) {
+            file = dir.path() + "/rec/host_9/2022-07-19.csv";
+            std::ofstream(file) << c.next_day;
+        }
         const std::string out = dir.path() + "/out";
         Child veridi(spawn({VERIDI_BINARY, "--replay", dir.path() + "/rec"}, out));
         EXPECT_TRUE(exited_with(veridi.wait(5000), 2)) << c.what;
