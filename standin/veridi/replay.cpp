@@ -96,7 +96,13 @@ std::string parse_row(std::string_view row, int64_t &ts, detector::Sample &s) {
 } // namespace
 
 bool host_names(const std::string &dir, std::vector<std::string> &names, std::string &error) {
-    return entries(dir, true, names, error);
+    if (!entries(dir, true, names, error))
+        return false;
+    if (names.empty()) {
+        error = dir + ":0: no host folders in it";
+        return false;
+    }
+    return true;
 }
 
 bool load_host(const std::string &dir, const std::string &name, Host &host, std::string &error) {
@@ -104,6 +110,10 @@ bool load_host(const std::string &dir, const std::string &name, Host &host, std:
     std::vector<std::string> days;
     if (!entries(folder, false, days, error))
         return false;
+    if (days.empty()) {
+        error = folder + ":0: no day files (*.csv) in it";
+        return false;
+    }
     host.name = name;
     host.windows.clear();
     std::map<int64_t, Window> windows;

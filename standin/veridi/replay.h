@@ -34,13 +34,13 @@ struct Host {
 };
 
 /*
- * Reads the host folder dir/name. On a malformed row or header, or a file
- * that cannot be read, false and error says "FILE:LINE: what" (LINE 0 for
- * the file as a whole).
+ * Reads the host folder dir/name. On a malformed row or header, a file
+ * that cannot be read or a folder without day files, false and error says
+ * "FILE:LINE: what" (LINE 0 for the file as a whole).
  */
 bool load_host(const std::string &dir, const std::string &name, Host &host, std::string &error);
 
-/* The host folders of dir, by name; false with error when dir cannot be read. */
+/* The host folders of dir, by name; false with error when dir cannot be read or has none. */
 bool host_names(const std::string &dir, std::vector<std::string> &names, std::string &error);
 
 /* The disks of host that the detector found failing slowly at any window, by name. */

@@ -1777,6 +1777,42 @@ TEST(VeridiReplay, AMalformedRowEndsItWithStatus2NamingFileAndLine) {
     }
 }
 
+// A replay with nothing to judge is no replay: a missing or empty folder, a
+// host's folder given for the recording's, a host without a day's file end
+// it with status 66 and one line naming the folder, not with status 0 as if
+// no disk were failing.
+TEST(VeridiReplay, NothingToReplayEndsItWithStatus66) {
+    const std::string header = "\"ts\",\"disk_id\",\"throughput\",\"latency\"\n";
+    struct Case {
+        const char *what;
+        std::vector<std::string> folders; // made under DIR, before replaying DIR/rec
+        std::vector<std::string> files;   // made under DIR, each a day of a good recording
+        std::string named;                // the folder the line names, under DIR
+    } cases[] = {
+        {"missing", {}, {}, "/rec"},
+        {"empty", {"/rec"}, {}, "/rec"},
+        {"a host's folder", {"/rec"}, {"/rec/2022-07-18.csv"}, "/rec"},
+        {"a host without days",
+         {"/rec/host_1", "/rec/host_2"},
+         {"/rec/host_1/2022-07-18.csv"},
+         "/rec/host_2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (const std::string &f : c.folders)
+            fs::create_directories(dir.path() + f);
+        for (const std::string &f : c.files)
+            std::ofstream(dir.path() + f) << header << "1658149215,disk1,1,80\n";
+        const std::string out = dir.path() + "/out";
+        Child veridi(spawn({VERIDI_BINARY, "--replay", dir.path() + "/rec"}, out));
+        EXPECT_TRUE(exited_with(veridi.wait(5000), EX_NOINPUT));
+        std::vector<std::string> lines = lines_of(util::read_file(out));
+        ASSERT_EQ(lines.size(), 1u) << util::read_file(out);
+        EXPECT_EQ(lines[0].rfind("veridi: " + dir.path() + c.named + ":0: ", 0), 0u) << lines[0];
+    }
+}
+
 // After each compared sample veridi writes veridi.prom for the node
 // exporter: not while its folder is missing (said once), then from the next
 // sample on, whole each time, with the detector's view of each whole disk,
