@@ -1,10 +1,13 @@
 // atomic_file.cpp: temporary file, fsync, rename, fsync of the folder.
 #include "atomic_file.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -46,6 +49,27 @@ bool write_all(int fd, std::string_view content) {
     return true;
 }
 
+/*
+ * Removes the temporary files of path that a crash between their making
+ * and their rename left in folder: path's name, a dot and the six letters
+ * or digits of mkostemp. Nothing else, and never the file itself.
+ */
+void remove_leftovers(const std::string &folder, const std::string &path) {
+    const std::string base = path.substr(path.rfind('/') + 1) + ".";
+    constexpr size_t suffix = 6; // mkostemp's XXXXXX
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return;
+    for (const struct dirent *e; (e = readdir(d)) != nullptr;) {
+        std::string_view name = e->d_name;
+        if (name.size() == base.size() + suffix && name.substr(0, base.size()) == base &&
+            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size()), name.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 } // namespace
 
 bool write_file_atomically(const std::string &path, std::string_view content, std::string &error) {
@@ -81,6 +105,7 @@ bool write_file_atomically(const std::string &path, std::string_view content, st
         unlink(temp_path.c_str());
         return fail(error, "cannot rename over", path, err);
     }
+    remove_leftovers(folder, path);
     // The rename is on the disk only once the folder is: without this a
     // crash may bring back the previous file, whole still.
     int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -9,5 +9,6 @@
 // Writes content to a temporary file in path's folder (mode 0644), flushes
 // it to the disk, renames it over path and flushes the folder. On failure
 // the temporary file is gone, the previous file at path is untouched and
-// error holds one line saying what failed.
+// error holds one line saying what failed. Once it wrote, the temporary
+// files of path that a crash left before are gone too.
 bool write_file_atomically(const std::string &path, std::string_view content, std::string &error);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -40,6 +41,7 @@ struct Case {
     size_t content_size;
     bool written;
     const char *error_part;
+    std::set<std::string> others = {}; // files beside it, not its own, that stay
 };
 
 void PrintTo(const Case &c, std::ostream *os) {
@@ -61,6 +63,19 @@ std::string tmpfs(const std::string &scratch, const char *options) {
 
 const Case cases[] = {
     {"replaces", [](const std::string &s) { return write_previous(s); }, 100000, true, ""},
+    // A crash between creating the temporary file and its rename leaves it:
+    // the next write takes it away. Files of other names stay.
+    {"after_a_crash",
+     [](const std::string &s) {
+         write_previous(s);
+         for (const char *name : {"veridi.prom.Ab3xQ9", "node.prom", "veridi.prom.Ab3xQ"})
+             EXPECT_TRUE(std::ofstream(s + "/" + name) << "# HELP half a file");
+         return s;
+     },
+     100,
+     true,
+     "",
+     {"node.prom", "veridi.prom.Ab3xQ"}},
     {"missing_folder", [](const std::string &s) { return s + "/absent"; }, 100, false,
      "No such file or directory"},
     {"read_only_folder",
@@ -115,6 +130,7 @@ TEST_P(AtomicFile, LeavesOneWholeFile) {
     std::set<std::string> expected;
     if (c.written || existed)
         expected.insert("veridi.prom");
+    expected.insert(c.others.begin(), c.others.end());
     EXPECT_EQ(names_in(folder), expected);
 }
 
