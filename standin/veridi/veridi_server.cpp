@@ -406,6 +406,8 @@ Reply Server::help() const {
         "      rotational or not) in the same window, and one that was 1.2 times its\n"
         "      peers' median latency or slower on most windows of 3 of the last 7\n"
         "      days is failing slowly; at least 3 peers are needed for a verdict.\n"
+        "      Only the windows of the longest WINDOW in use are judged: a caller at\n"
+        "      a shorter one is told so and adds nothing to the days.\n"
         "Status: 0 success, 1 the command failed, 2 unknown command, 3 malformed\n"
         "request or bad arguments.\n";
     return {status_ok, text};
@@ -414,6 +416,19 @@ Reply Server::help() const {
 Reply Server::showsysmgr() const {
     return {status_ok, format("sysmgr: up; veridi serving for %lld s, %lu samples taken\n",
                               static_cast<long long>(clock_() - started_), samples_)};
+}
+
+/*
+ * Whether a compared sample of this window goes to the detector: the windows
+ * of one cadence only, the longest of those in use (sampled within their
+ * INTERVAL + WINDOW). Another caller's shorter windows, however many, never
+ * outvote the service's in a day's verdict, nor say its findings again.
+ */
+bool Server::judges(uint32_t window, int64_t now) const {
+    return std::none_of(baselines_.begin(), baselines_.end(), [&](const Baseline &b) {
+        return b.used != 0 && b.window > window &&
+               now - b.time <= static_cast<int64_t>(b.interval) + b.window;
+    });
 }
 
 Server::Baseline *Server::baseline_of(uint32_t interval, uint32_t window) {
@@ -480,7 +495,10 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
         ComparedWindow compared{interval, window, age,
                                 diskstats::compare(base.counters, snap, config_.threshold_ms)};
         out += format("%lld s since the previous sample\n", static_cast<long long>(age));
-        out += detect(compared);
+        if (judges(window, now))
+            out += detect(compared);
+        else
+            out += "fail-slow: this window not judged; another caller samples a longer one\n";
         out += describe(compared.comparison, config_.threshold_ms);
     }
     // The baseline moves now, read or not read: a reply lost on the way

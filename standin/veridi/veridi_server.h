@@ -19,7 +19,8 @@
  * At start the server reads the counters once: the first sample, whatever
  * its cadence, compares with them, so it already covers a window.
  *
- * Each compared sample also goes to the fail-slow detector (detector.h):
+ * Each compared sample of the longest WINDOW in use (a cadence sampled
+ * within its INTERVAL + WINDOW) also goes to the fail-slow detector (detector.h):
  * the whole disks of the node, by kind, each against its peers. The reply
  * leads with its finding, and the detector's history is kept in
  * state_dir/history, written in one step after each compared sample.
@@ -161,6 +162,7 @@ class Server {
     Reply showsysmgr() const;
     Reply sample(const std::vector<std::string_view> &args);
     Baseline *baseline_of(uint32_t interval, uint32_t window);
+    bool judges(uint32_t window, int64_t now) const;
     std::string detect(const ComparedWindow &compared);
     void learn_kinds(const diskstats::Comparison &c);
     void restore_history();

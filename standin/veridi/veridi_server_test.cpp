@@ -1631,6 +1631,82 @@ TEST(VeridiDetector, ADiskSlowerThanItsPeersDayAfterDayLeadsTheReply) {
         << reply;
 }
 
+/*
+ * Another caller does not bend the history: five disks alike in each of
+ * the service's 840 s windows, and a caller at "1 1" that samples six times
+ * during a short burst on sd4 before each of them (the service sampled
+ * first, since veridi started). Its windows would be the
+ * most of each day, all slow. They go to its reply only; the detector
+ * judges the service's longer windows, and sd4 is not failing. Once the
+ * service has not sampled for its INTERVAL + WINDOW, the caller's windows
+ * are judged.
+ */
+TEST(VeridiDetector, AnotherCallersShorterWindowsLeaveTheHistoryAlone) {
+    TempDir dir;
+    const std::string diskstats = dir.path() + "/diskstats";
+    const std::string sysfs = dir.path() + "/sys";
+    make_disks(sysfs, "sd", 5, "sd", true);
+    veridi::Config config = config_for(diskstats);
+    config.sysfs_block = sysfs;
+    constexpr int disks = 5;
+    unsigned long long ops = 0;        // each disk's reads, as many writes
+    unsigned long long ms[disks] = {}; // each disk's time reading, as much writing
+    auto advance = [&](unsigned n, unsigned sd4_ms) {
+        ops += n;
+        for (int i = 0; i < disks; i++)
+            ms[i] += n * (i == disks - 1 ? sd4_ms : 5);
+        std::string text;
+        for (int i = 0; i < disks; i++) {
+            char line[256];
+            snprintf(line, sizeof(line),
+                     "8 %d sd%d %llu 0 %llu %llu %llu 0 %llu %llu 0 %llu %llu 0 0 0 0 0 0\n",
+                     16 * i, i, ops, ops * 8, ms[i], ops, ops * 8, ms[i], ms[i], 2 * ms[i]);
+            text += line;
+        }
+        std::ofstream(diskstats, std::ios::trunc) << text;
+    };
+    constexpr int64_t day_one = int64_t{19000} * 86400;
+    int64_t mono = 1000;
+    int64_t wall = day_one;
+    advance(0, 5);
+    veridi::Server server(
+        config, [&mono] { return mono; }, [&wall] { return wall; });
+    std::string service = server.handle("Dadoza::sample_slowdisk 840 840").text;
+    std::string other;
+    for (int day = 0; day < 3; day++) {
+        for (int w = 1; w <= 4; w++) {
+            advance(10000, 5);
+            for (int k = 0; k < 6; k++) {
+                advance(10, 20);
+                mono += 1;
+                wall = day_one + int64_t{day} * 86400 + int64_t{w} * 840 + k;
+                other = server.handle("Dadoza::sample_slowdisk 1 1").text;
+            }
+            mono += 834;
+            wall += 834;
+            service = server.handle("Dadoza::sample_slowdisk 840 840").text;
+        }
+    }
+    EXPECT_EQ(service.find("FAILING"), std::string::npos) << service;
+    EXPECT_NE(service.find("fail-slow: 0 of 5 disks failing slowly"), std::string::npos) << service;
+    ASSERT_EQ(server.findings().size(), 5u);
+    EXPECT_EQ(server.findings()[4].slow_days, 0u);
+    EXPECT_EQ(server.findings()[4].days, 3u);
+    EXPECT_NE(other.find(" sd4: 10 reads, 20.00 ms/read"), std::string::npos) << other;
+    EXPECT_EQ(other.find("FAILING"), std::string::npos) << other;
+
+    // The service has stopped sampling: the caller's windows are judged.
+    mono += 840 + 840 + 1;
+    advance(10, 20);
+    other = server.handle("Dadoza::sample_slowdisk 1 1").text;
+    advance(10, 20);
+    mono += 1;
+    other = server.handle("Dadoza::sample_slowdisk 1 1").text;
+    EXPECT_NE(other.find("fail-slow: 0 of 5 disks failing slowly; in this window 5 compared"),
+              std::string::npos)
+        << other;
+}
+
 // The history file: a missing one is a first start, without a word; one
 // that is truncated, corrupt or not veridi's gives one warning and a fresh
 // start, and is replaced whole at the next sample. A state folder that
