@@ -59,8 +59,8 @@ const OptionSpec options[] = {
          return *v != '\0';
      }},
     {"sysfs", "DIR",
-     "the block devices' folder in sysfs: whole disks, and\n"
-     "whether they rotate (default /sys/block)\n",
+     "the block devices' folder in sysfs: whole disks, their\n"
+     "driver and whether they rotate (default /sys/block)\n",
      [](veridi::Config &c, const char *v) {
          c.sysfs_block = v;
          return *v != '\0';
