@@ -223,7 +223,7 @@ int run_replay(const veridi::Config &config) {
             return error.find(": malformed row") != std::string::npos ? exit_malformed : EX_NOINPUT;
         }
         for (const std::string &disk : replay::flagged(host))
-            found += name + " " + disk + "\n";
+            found.append(name).append(" ").append(disk).append("\n");
     }
     fputs(found.c_str(), stdout);
     return fflush(stdout) == 0 && ferror(stdout) == 0 ? EX_OK : EX_IOERR;
