@@ -1651,10 +1651,10 @@ TEST(VeridiDetector, AnotherCallersShorterWindowsLeaveTheHistoryAlone) {
     constexpr int disks = 5;
     unsigned long long ops = 0;        // each disk's reads, as many writes
     unsigned long long ms[disks] = {}; // each disk's time reading, as much writing
-    auto advance = [&](unsigned n, unsigned sd4_ms) {
+    auto advance = [&](unsigned long long n, unsigned long long sd4_ms) {
         ops += n;
         for (int i = 0; i < disks; i++)
-            ms[i] += n * (i == disks - 1 ? sd4_ms : 5);
+            ms[i] += n * (i == disks - 1 ? sd4_ms : 5ULL);
         std::string text;
         for (int i = 0; i < disks; i++) {
             char line[256];
