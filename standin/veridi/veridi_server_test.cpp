@@ -1554,42 +1554,60 @@ TEST(VeridiDetector, TheFirstSampleCoversTheWindowSinceTheStart) {
 }
 
 /*
- * A node of five rotational disks, sd4 1.6 times slower than the others,
- * sampled four times a day: the reply names it as failing slowly from the
- * third day on, right after its first line, and the history carries that
- * over a restart.
+ * A node of five rotational disks, sd4 1.6 times slower than the others
+ * per I/O, that the service samples on the test's clocks: sample() takes
+ * window w (1 to 4) of day d, day 0 starting at a UTC midnight.
  */
-TEST(VeridiDetector, ADiskSlowerThanItsPeersDayAfterDayLeadsTheReply) {
+class SlowDiskNode : public ::testing::Test {
+  protected:
+    static constexpr int64_t day_one = int64_t{19000} * 86400;
+
+    SlowDiskNode() {
+        make_disks(sysfs, "sd", 5, "sd", true);
+        config.sysfs_block = sysfs;
+        write_counters(); // read at the start
+    }
+    void write_counters() const {
+        std::ofstream(diskstats, std::ios::trunc)
+            << diskstats::generate(4, tick, 5) + diskstats::generate(1, tick, 8, "sd", 4);
+    }
+    std::unique_ptr<veridi::Server> start() {
+        return std::make_unique<veridi::Server>(
+            config, [this] { return mono; }, [this] { return wall; });
+    }
+    veridi::Reply sample(veridi::Server &server, int d, int w) {
+        tick++;
+        write_counters();
+        mono += 840;
+        wall = day_one + int64_t{d} * 86400 + int64_t{w} * 840;
+        return server.handle("Dadoza::sample_slowdisk 840 840");
+    }
+
     TempDir dir;
     const std::string diskstats = dir.path() + "/diskstats";
     const std::string sysfs = dir.path() + "/sys";
-    make_disks(sysfs, "sd", 5, "sd", true);
     veridi::Config config = config_for(diskstats);
-    config.sysfs_block = sysfs;
-    config.state_dir = dir.path() + "/state";
-    fs::create_directories(config.state_dir);
     unsigned tick = 1;
-    auto write_counters = [&] {
-        std::ofstream(diskstats, std::ios::trunc)
-            << diskstats::generate(4, tick, 5) + diskstats::generate(1, tick, 8, "sd", 4);
-    };
-    constexpr int64_t day_one = int64_t{19000} * 86400;
     int64_t mono = 1000;
     int64_t wall = day_one;
-    write_counters(); // read at the start
-    auto server = std::make_unique<veridi::Server>(
-        config, [&mono] { return mono; }, [&wall] { return wall; });
+};
+
+/*
+ * sd4, sampled four times a day: the reply names it as failing slowly from the
+ * third day on, right after its first line, and the history carries that
+ * over a restart.
+ */
+TEST_F(SlowDiskNode, ADiskSlowerThanItsPeersDayAfterDayLeadsTheReply) {
+    config.state_dir = dir.path() + "/state";
+    fs::create_directories(config.state_dir);
+    std::unique_ptr<veridi::Server> server = start();
     const std::string finding = "FAILING SLOWLY: sd4 is failing slowly: 1.60 times its peers' "
                                 "median latency on 3 of the last 7 days (this window: 1.60 times "
                                 "its 4 peers; sd, rotational)\n";
     std::string reply;
     for (int day = 0; day < 3; day++) {
         for (int w = 1; w <= 4; w++) {
-            tick++;
-            write_counters();
-            mono += 840;
-            wall = day_one + int64_t{day} * 86400 + int64_t{w} * 840;
-            veridi::Reply r = server->handle("Dadoza::sample_slowdisk 840 840");
+            veridi::Reply r = sample(*server, day, w);
             ASSERT_EQ(r.status, veridi::status_ok) << r.text;
             reply = r.text;
             if (day < 2) {
@@ -1618,13 +1636,8 @@ TEST(VeridiDetector, ADiskSlowerThanItsPeersDayAfterDayLeadsTheReply) {
     // A restart: the history comes back, and the first sample since the
     // start already has its window. One window of a fourth day is not yet
     // a day that counts.
-    server = std::make_unique<veridi::Server>(
-        config, [&mono] { return mono; }, [&wall] { return wall; });
-    tick++;
-    write_counters();
-    mono += 840;
-    wall = day_one + int64_t{3} * 86400 + 840;
-    reply = server->handle("Dadoza::sample_slowdisk 840 840").text;
+    server = start();
+    reply = sample(*server, 3, 1).text;
     EXPECT_NE(reply.find("840 s since veridi started\nFAILING SLOWLY: sd4 is failing slowly: 1.60 "
                          "times its peers' median latency on 3 of the last 7 days"),
               std::string::npos)
@@ -1963,37 +1976,16 @@ TEST(VeridiProgram, WritesTheNodeExportersTextfileAfterEachSample) {
 // What the node exporter serves follows the detector: a disk 1.6 times
 // slower than its four peers is counted slow day by day and flagged failing
 // from the third day, its peers never; the timestamp is the sample's.
-TEST(VeridiDetector, TheTextfileFollowsTheFindingDayByDay) {
-    TempDir dir;
-    const std::string diskstats = dir.path() + "/diskstats";
-    const std::string sysfs = dir.path() + "/sys";
-    make_disks(sysfs, "sd", 5, "sd", true);
-    veridi::Config config = config_for(diskstats);
-    config.sysfs_block = sysfs;
+TEST_F(SlowDiskNode, TheTextfileFollowsTheFindingDayByDay) {
     config.textfile_dir = dir.path();
-    unsigned tick = 1;
-    auto write_counters = [&] {
-        std::ofstream(diskstats, std::ios::trunc)
-            << diskstats::generate(4, tick, 5) + diskstats::generate(1, tick, 8, "sd", 4);
-    };
-    constexpr int64_t day_one = int64_t{19000} * 86400;
-    int64_t mono = 1000;
-    int64_t wall = day_one;
-    write_counters();
-    veridi::Server server(
-        config, [&mono] { return mono; }, [&wall] { return wall; });
+    std::unique_ptr<veridi::Server> server = start();
     struct Day {
         const char *slow_days; // of sd4, and whether it is failing
         const char *failing;
     } days[] = {{"1", "0"}, {"2", "0"}, {"3", "1"}};
     for (int day = 0; day < 3; day++) {
-        for (int w = 1; w <= 4; w++) {
-            tick++;
-            write_counters();
-            mono += 840;
-            wall = day_one + int64_t{day} * 86400 + int64_t{w} * 840;
-            ASSERT_EQ(server.handle("Dadoza::sample_slowdisk 840 840").status, veridi::status_ok);
-        }
+        for (int w = 1; w <= 4; w++)
+            ASSERT_EQ(sample(*server, day, w).status, veridi::status_ok);
         SCOPED_TRACE("day " + std::to_string(day + 1));
         std::string text = util::read_file(dir.path() + "/veridi.prom");
         const std::string expected[] = {
