@@ -199,10 +199,8 @@ Server::Server(Config config, Clock clock, Clock wall)
     : config_(std::move(config)), clock_(std::move(clock)), wall_(std::move(wall)),
       started_(clock_()), textfile_(config_.textfile_dir) {
     std::string text;
-    if (util::read_file(config_.diskstats_path, text)) {
+    if (util::read_file(config_.diskstats_path, text))
         start_counters_ = diskstats::parse(text);
-        start_unused_ = !start_counters_.empty();
-    }
     restore_history();
 }
 
@@ -476,12 +474,11 @@ Reply Server::sample(const std::vector<std::string_view> &args) {
     int64_t age = now - base.time;
     // The first line says what the sample covers; the detector's finding
     // follows it, then the window's devices.
-    if (base.used == 0 && start_unused_) {
+    if (base.used == 0 && !start_counters_.empty()) {
         // The first sample since the start: the window since the start.
         age = now - started_;
         ComparedWindow compared{interval, window, age,
                                 diskstats::compare(start_counters_, snap, config_.threshold_ms)};
-        start_unused_ = false;
         start_counters_ = diskstats::Snapshot();
         out += format("%lld s since veridi started\n", static_cast<long long>(age));
         out += detect(compared);

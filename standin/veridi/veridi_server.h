@@ -173,8 +173,8 @@ class Server {
     Clock clock_;
     Clock wall_;
     int64_t started_;
-    diskstats::Snapshot start_counters_; // read at start, until a sample compares with them
-    bool start_unused_ = false;
+    // Read at start, until a sample compares with them; empty after that.
+    diskstats::Snapshot start_counters_;
     detector::Detector detector_;
     struct Kind {
         std::string name;
