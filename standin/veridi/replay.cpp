@@ -63,15 +63,14 @@ std::vector<std::string_view> fields_of(std::string_view row) {
     }
 }
 
-bool to_number(std::string_view text, double &value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && ec == std::errc() && end == text.data() + text.size() &&
-           std::isfinite(value) && value >= 0;
-}
-
-bool to_time(std::string_view text, int64_t &value) {
+/* All of text as a number of T, not below zero. */
+template <typename T> bool parse_all(std::string_view text, T &value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value >= 0;
+}
+
+bool to_number(std::string_view text, double &value) {
+    return parse_all(text, value) && std::isfinite(value);
 }
 
 /* Why a row is malformed; empty when it is not. */
@@ -79,7 +78,7 @@ std::string parse_row(std::string_view row, int64_t &ts, detector::Sample &s) {
     std::vector<std::string_view> f = fields_of(row);
     if (f.size() != 4)
         return "4 fields expected, " + std::to_string(f.size()) + " found";
-    if (!to_time(f[0], ts))
+    if (!parse_all(f[0], ts))
         return "ts is not whole unix seconds";
     if (f[1].empty() || f[1].size() > disk_id_max ||
         !std::all_of(f[1].begin(), f[1].end(), [](char c) { return c > ' ' && c != '"'; }))
