@@ -121,7 +121,7 @@ TEST(Metrics, RendersEveryDeviceInItsFamilies) {
 
 // promtool's exit status and what it said, for a textfile.
 int promtool_check(const std::string &text, std::string &said) {
-    char name[] = "/var/opt/promtool-XXXXXX";
+    char name[] = KVO_TEST_SCRATCH("promtool");
     int fd = mkstemp(name);
     EXPECT_GE(fd, 0) << strerror(errno);
     EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
