@@ -104,14 +104,14 @@ bool host_names(const std::string &dir, std::vector<std::string> &names, std::st
     return true;
 }
 
-bool load_host(const std::string &dir, const std::string &name, Host &host, std::string &error) {
+Load load_host(const std::string &dir, const std::string &name, Host &host, std::string &error) {
     const std::string folder = dir + "/" + name;
     std::vector<std::string> days;
     if (!entries(folder, false, days, error))
-        return false;
+        return Load::unreadable;
     if (days.empty()) {
         error = folder + ":0: no day files (*.csv) in it";
-        return false;
+        return Load::unreadable;
     }
     host.name = name;
     host.windows.clear();
@@ -126,7 +126,7 @@ bool load_host(const std::string &dir, const std::string &name, Host &host, std:
         std::string text;
         if (!util::read_file(path, text)) {
             error = path + ":0: cannot read the file";
-            return false;
+            return Load::unreadable;
         }
         std::string_view rest = text;
         std::size_t line = 0;
@@ -158,17 +158,17 @@ bool load_host(const std::string &dir, const std::string &name, Host &host, std:
                 error += ":" + std::to_string(line);
                 error += ": malformed row: ";
                 error += why;
-                return false;
+                return Load::malformed;
             }
         }
         if (line == 0) {
             error = path + ":1: malformed row: the header is missing";
-            return false;
+            return Load::malformed;
         }
     }
     for (auto &[ts, w] : windows)
         host.windows.push_back(std::move(w));
-    return true;
+    return Load::ok;
 }
 
 std::vector<std::string> flagged(const Host &host, const detector::Rule &rule) {

@@ -33,12 +33,18 @@ struct Host {
     std::vector<Window> windows; // by time
 };
 
+/* How reading a host folder went. */
+enum class Load {
+    ok,
+    unreadable, // a folder or file that cannot be read, or a folder without day files
+    malformed,  // a malformed row or header
+};
+
 /*
- * Reads the host folder dir/name. On a malformed row or header, a file
- * that cannot be read or a folder without day files, false and error says
- * "FILE:LINE: what" (LINE 0 for the file as a whole).
+ * Reads the host folder dir/name. Unless ok, error says "FILE:LINE: what"
+ * (LINE 0 for the file as a whole).
  */
-bool load_host(const std::string &dir, const std::string &name, Host &host, std::string &error);
+Load load_host(const std::string &dir, const std::string &name, Host &host, std::string &error);
 
 /* The host folders of dir, by name; false with error when dir cannot be read or has none. */
 bool host_names(const std::string &dir, std::vector<std::string> &names, std::string &error);

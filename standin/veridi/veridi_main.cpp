@@ -218,9 +218,10 @@ int run_replay(const veridi::Config &config) {
     std::string found;
     for (const std::string &name : hosts) {
         replay::Host host;
-        if (!replay::load_host(config.replay_dir, name, host, error)) {
+        replay::Load loaded = replay::load_host(config.replay_dir, name, host, error);
+        if (loaded != replay::Load::ok) {
             util::log_line(stderr, util::Priority::error, "veridi: %s", error.c_str());
-            return error.find(": malformed row") != std::string::npos ? exit_malformed : EX_NOINPUT;
+            return loaded == replay::Load::malformed ? exit_malformed : EX_NOINPUT;
         }
         for (const std::string &disk : replay::flagged(host))
             found.append(name).append(" ").append(disk).append("\n");

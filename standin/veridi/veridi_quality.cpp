@@ -258,7 +258,7 @@ int main(int argc, char *argv[]) {
         }
         for (const std::string &h : hosts) {
             replay::Host host;
-            if (!replay::load_host(folder, h, host, error)) {
+            if (replay::load_host(folder, h, host, error) != replay::Load::ok) {
                 fprintf(stderr, "veridi-quality: %s\n", error.c_str());
                 return 65;
             }
